@@ -1,0 +1,173 @@
+#include "signature/verifier.h"
+
+#include <array>
+#include <string>
+
+#include "signature/ecdsa.h"
+#include "signature/mldsa65.h"
+
+namespace orvanta::signature {
+
+namespace {
+
+// Sextet values of the RFC 4648 section 4 alphabet; kSkip for CR and LF,
+// kPad for "=", kBad for everything else.
+constexpr uint8_t kBad = 0xFF;
+constexpr uint8_t kSkip = 0xFE;
+constexpr uint8_t kPad = 0xFD;
+
+constexpr std::array<uint8_t, 256> MakeBase64Table() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) {
+    v = kBad;
+  }
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < kAlphabet.size(); ++i) {
+    t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  }
+  t['\r'] = kSkip;
+  t['\n'] = kSkip;
+  t['='] = kPad;
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kBase64 = MakeBase64Table();
+
+constexpr std::array<uint8_t, 256> MakeHexTable() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) {
+    v = kBad;
+  }
+  for (int i = 0; i < 10; ++i) {
+    t['0' + i] = static_cast<uint8_t>(i);
+  }
+  for (int i = 0; i < 6; ++i) {
+    t['a' + i] = static_cast<uint8_t>(10 + i);
+    t['A' + i] = static_cast<uint8_t>(10 + i);
+  }
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kHex = MakeHexTable();
+
+}  // namespace
+
+Result<std::vector<uint8_t>> decodeBase64(std::string_view text) {
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  uint32_t group[4];
+  int n = 0;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const uint8_t v = kBase64[static_cast<uint8_t>(text[i])];
+    if (v == kSkip) {
+      continue;
+    }
+    if (v == kBad) {
+      return Fail("illegal base64 data");
+    }
+    if (v == kPad) {
+      break;
+    }
+    group[n++] = v;
+    if (n == 4) {
+      const uint32_t w = group[0] << 18 | group[1] << 12 | group[2] << 6 |
+                         group[3];
+      out.push_back(static_cast<uint8_t>(w >> 16));
+      out.push_back(static_cast<uint8_t>(w >> 8));
+      out.push_back(static_cast<uint8_t>(w));
+      n = 0;
+    }
+  }
+  if (i == text.size()) {
+    // RFC 4648 section 3.2: padding is mandatory, so a short group fails.
+    if (n != 0) {
+      return Fail("illegal base64 data");
+    }
+    return out;
+  }
+  // text[i] is the first "=": two symbols need "==", three need "=".
+  if (n < 2) {
+    return Fail("illegal base64 data");
+  }
+  int pads = 1;
+  const int want = n == 2 ? 2 : 1;
+  for (++i; i < text.size(); ++i) {
+    const uint8_t v = kBase64[static_cast<uint8_t>(text[i])];
+    if (v == kSkip) {
+      continue;
+    }
+    if (v == kPad && pads < want) {
+      ++pads;
+      continue;
+    }
+    return Fail("illegal base64 data");
+  }
+  if (pads != want) {
+    return Fail("illegal base64 data");
+  }
+  // Non-canonical final bits are accepted: the unused low bits are dropped.
+  const uint32_t w = group[0] << 18 | group[1] << 12 |
+                     (n == 3 ? group[2] << 6 : 0);
+  out.push_back(static_cast<uint8_t>(w >> 16));
+  if (n == 3) {
+    out.push_back(static_cast<uint8_t>(w >> 8));
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>> decodeHex(std::string_view text) {
+  if (text.size() % 2 != 0) {
+    return Fail("odd length hex string");
+  }
+  std::vector<uint8_t> out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint8_t hi = kHex[static_cast<uint8_t>(text[2 * i])];
+    const uint8_t lo = kHex[static_cast<uint8_t>(text[2 * i + 1])];
+    if (hi == kBad || lo == kBad) {
+      return Fail("invalid byte in hex string");
+    }
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>> decodeBase64OrHex(std::string_view text) {
+  if (auto b = decodeBase64(text)) {
+    return b;
+  }
+  if (auto h = decodeHex(text)) {
+    return h;
+  }
+  return Fail("text is neither base64 nor hex");
+}
+
+VerificationService::VerificationService(
+    std::unique_ptr<ECDSAVerifier> ecdsa,
+    std::unique_ptr<MLDSA65Verifier> mldsa65)
+    : ecdsaVerifier_(std::move(ecdsa)), mldsa65Verifier_(std::move(mldsa65)) {}
+
+VerificationService::~VerificationService() = default;
+
+Result<bool> VerificationService::VerifySignedMessage(
+    const types::SignedMessage& msg) const {
+  const Verifier* verifier = nullptr;
+  if (msg.SignatureType == types::kSignatureTypeECDSA) {
+    verifier = ecdsaVerifier_.get();
+  } else if (msg.SignatureType == types::kSignatureTypeMLDSA65) {
+    verifier = mldsa65Verifier_.get();
+  } else {
+    return Fail("unsupported signature type: " + msg.SignatureType);
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(msg.Payload.data());
+  return verifier->Verify(msg.PublicKey, msg.Signature,
+                          std::span<const uint8_t>(bytes, msg.Payload.size()));
+}
+
+std::unique_ptr<VerificationService> NewVerificationService() {
+  return std::make_unique<VerificationService>(
+      std::make_unique<ECDSAVerifier>(), std::make_unique<MLDSA65Verifier>());
+}
+
+}  // namespace orvanta::signature
