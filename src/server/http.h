@@ -59,7 +59,9 @@ class ResponseWriter {
   // counts for the client.
   virtual void WriteHeader(int code) = 0;
 
-  // Write appends bytes to the body and returns how many were taken.
+  // Write appends bytes to the body and returns how many were taken. For a
+  // HEAD request the session sends the headers, with the length of what was
+  // written, and drops the body, so handlers answer HEAD like GET.
   [[nodiscard]] virtual Result<size_t> Write(std::string_view bytes) = 0;
 
   // WriteFile appends a file range to the body, sent without a copy in
