@@ -162,7 +162,10 @@ __attribute__((always_inline)) inline void Permute(typename L::Lane a[25]) {
 
 }  // namespace
 
-void keccakF1600(uint64_t state[25]) { Permute<ScalarLanes>(state); }
+// BMI1 for andn; avx2Kernels() checks for it.
+__attribute__((target("bmi"))) void keccakF1600(uint64_t state[25]) {
+  Permute<ScalarLanes>(state);
+}
 
 void keccakF1600x4(uint64_t state[100]) {
   __m256i a[25];
