@@ -164,3 +164,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 }  // namespace orvanta::signature::testing
+
+// Boost.JSON, header-only, built once for the test binary.
+#include <boost/json/src.hpp>
