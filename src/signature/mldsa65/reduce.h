@@ -12,7 +12,7 @@ inline constexpr int32_t kQInv = 58728449;
 static_assert(static_cast<uint32_t>(kQInv) * static_cast<uint32_t>(kQ) == 1u);
 
 // montgomeryReduce returns r = a * 2^-32 mod q with -q < r < q, for
-// -2^31 * q <= a <= 2^31 * q.
+// -2^31 * q <= a < 2^31 * q.
 inline int32_t montgomeryReduce(int64_t a) {
   const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(a) *
                                          static_cast<uint32_t>(kQInv));
