@@ -574,5 +574,80 @@ TEST_F(Avx2KernelsTest, RejUniformResumesWhereItStopped) {
   EXPECT_EQ(0, std::memcmp(got, want, sizeof got));
 }
 
+// The portable backend is the reference of every other: same bytes from
+// the Keccak and rejection kernels, same residues mod q from the others.
+TEST_F(Avx2KernelsTest, AgreesWithPortable) {
+  const Kernels& p = portableKernels();
+  std::mt19937_64 rng(13);
+  for (int t = 0; t < 8; ++t) {
+    SCOPED_TRACE("round " + std::to_string(t));
+    uint64_t s4[100];
+    for (auto& v : s4) {
+      v = rng();
+    }
+    uint64_t s4p[100];
+    std::memcpy(s4p, s4, sizeof s4);
+    k_->keccakF1600x4(s4);
+    p.keccakF1600x4(s4p);
+    EXPECT_EQ(0, std::memcmp(s4, s4p, sizeof s4));
+    k_->keccakF1600(s4);
+    p.keccakF1600(s4p);
+    EXPECT_EQ(0, std::memcmp(s4, s4p, 25 * sizeof(uint64_t)));
+
+    const Poly in = RandomPoly(rng, static_cast<int32_t>(kQ));
+    for (auto f : {&Kernels::ntt, &Kernels::invnttToMont}) {
+      AlignedPoly x;
+      AlignedPoly y;
+      std::memcpy(x.c, in.data(), sizeof x.c);
+      std::memcpy(y.c, in.data(), sizeof y.c);
+      (k_->*f)(x.c);
+      (p.*f)(y.c);
+      for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(Mod(x.c[i]), Mod(y.c[i])) << "index " << i;
+      }
+    }
+
+    AlignedPoly a[5];
+    AlignedPoly b[5];
+    for (int j = 0; j < 5; ++j) {
+      const Poly pa = RandomPoly(rng, static_cast<int32_t>(kQ));
+      const Poly pb = RandomPoly(rng, static_cast<int32_t>(16 * kQ));
+      for (int i = 0; i < 256; ++i) {
+        a[j].c[i] = static_cast<int32_t>(Mod(pa[i]));
+        b[j].c[i] = pb[i];
+      }
+    }
+    AlignedPoly x;
+    AlignedPoly y;
+    k_->pointwiseMontgomery(x.c, a[0].c, b[0].c);
+    p.pointwiseMontgomery(y.c, a[0].c, b[0].c);
+    for (int i = 0; i < 256; ++i) {
+      ASSERT_EQ(Mod(x.c[i]), Mod(y.c[i])) << "index " << i;
+    }
+    k_->pointwiseAccMontgomery(x.c, &a[0].c, &b[0].c, 5);
+    p.pointwiseAccMontgomery(y.c, &a[0].c, &b[0].c, 5);
+    for (int i = 0; i < 256; ++i) {
+      ASSERT_EQ(Mod(x.c[i]), Mod(y.c[i])) << "index " << i;
+    }
+
+    uint8_t buf[840];
+    for (auto& v : buf) {
+      v = static_cast<uint8_t>(rng());
+    }
+    // A few candidates at q and above, so that some are rejected.
+    for (int i = 0; i < 40; ++i) {
+      const size_t at = 3 * (rng() % 280);
+      buf[at + 1] = 0xFF;
+      buf[at + 2] |= 0x7F;
+    }
+    int32_t ra[256];
+    int32_t rb[256];
+    const unsigned na = k_->rejUniform(ra, 256, buf, sizeof buf);
+    const unsigned nb = p.rejUniform(rb, 256, buf, sizeof buf);
+    ASSERT_EQ(na, nb);
+    EXPECT_EQ(0, std::memcmp(ra, rb, na * sizeof(int32_t)));
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::signature::mldsa65
