@@ -112,19 +112,15 @@ struct VectorLanes {
 
 // Round computes one round of Keccak-p[1600] from a into e, a plane of
 // five output lanes at a time so that the rho-pi lanes of a plane stay in
-// registers through chi.
+// registers through chi. c holds the column parities of a on entry (theta)
+// and those of e on return, summed while e is written.
 template <class L>
 __attribute__((always_inline)) inline void Round(const typename L::Lane a[25],
                                                  typename L::Lane e[25],
+                                                 typename L::Lane c[5],
                                                  uint64_t rc) {
   using Lane = typename L::Lane;
   // theta
-  Lane c[5];
-#pragma GCC unroll 5
-  for (int x = 0; x < 5; ++x) {
-    c[x] = L::Xor(L::Xor(L::Xor(a[x], a[x + 5]), L::Xor(a[x + 10], a[x + 15])),
-                  a[x + 20]);
-  }
   Lane d[5];
 #pragma GCC unroll 5
   for (int x = 0; x < 5; ++x) {
@@ -139,24 +135,34 @@ __attribute__((always_inline)) inline void Round(const typename L::Lane a[25],
       const int src = kTables.pi_src[x + 5 * y];
       b[x] = L::Rol(L::Xor(a[src], d[src % 5]), kTables.rho[src]);
     }
-    // chi
+    // chi, and iota on lane 0
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
-      e[x + 5 * y] = L::Xor(b[x], L::AndNot(b[(x + 1) % 5], b[(x + 2) % 5]));
+      Lane v = L::Xor(b[x], L::AndNot(b[(x + 1) % 5], b[(x + 2) % 5]));
+      if (x + 5 * y == 0) {
+        v = L::Xor(v, L::Constant(rc));
+      }
+      e[x + 5 * y] = v;
+      c[x] = y == 0 ? v : L::Xor(c[x], v);
     }
   }
-  // iota
-  e[0] = L::Xor(e[0], L::Constant(rc));
 }
 
 // Permute applies the 24 rounds of Keccak-p[1600, 24] to a[25], two rounds
 // per step through a second state.
 template <class L>
 __attribute__((always_inline)) inline void Permute(typename L::Lane a[25]) {
-  typename L::Lane e[25];
+  using Lane = typename L::Lane;
+  Lane e[25];
+  Lane c[5];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) {
+    c[x] = L::Xor(L::Xor(L::Xor(a[x], a[x + 5]), L::Xor(a[x + 10], a[x + 15])),
+                  a[x + 20]);
+  }
   for (int r = 0; r < kRounds; r += 2) {
-    Round<L>(a, e, kTables.rc[r]);
-    Round<L>(e, a, kTables.rc[r + 1]);
+    Round<L>(a, e, c, kTables.rc[r]);
+    Round<L>(e, a, c, kTables.rc[r + 1]);
   }
 }
 
