@@ -226,41 +226,82 @@ inline void InvButterfly(__m256i& lo, __m256i& hi, const int32_t* z,
   InvButterfly(lo, hi, Load(z), s, _mm256_srli_epi64(s, 32));
 }
 
-// FwdInRegister runs the layers len 4, 2 and 1 on the 16 coefficients of
-// block h held in a (first 8) and b (last 8).
-inline void FwdInRegister(__m256i& a, __m256i& b, int h) {
-  __m256i x = _mm256_permute2x128_si256(a, b, 0x20);
-  __m256i y = _mm256_permute2x128_si256(a, b, 0x31);
-  Butterfly(x, y, kNtt.fwd_z[0][h], kNtt.fwd_zs[0][h]);
-  __m256i x2 = _mm256_unpacklo_epi64(x, y);
-  __m256i y2 = _mm256_unpackhi_epi64(x, y);
-  Butterfly(x2, y2, kNtt.fwd_z[1][h], kNtt.fwd_zs[1][h]);
-  __m256i x3 = _mm256_blend_epi32(x2, _mm256_slli_epi64(y2, 32), 0xAA);
-  __m256i y3 = _mm256_blend_epi32(_mm256_srli_epi64(x2, 32), y2, 0xAA);
-  Butterfly(x3, y3, kNtt.fwd_z[2][h], kNtt.fwd_zs[2][h]);
-  const __m256i lo = _mm256_unpacklo_epi32(x3, y3);
-  const __m256i hi = _mm256_unpackhi_epi32(x3, y3);
-  a = _mm256_permute2x128_si256(lo, hi, 0x20);
-  b = _mm256_permute2x128_si256(lo, hi, 0x31);
+// kPairs is how many 16-coefficient blocks the in-register layers take at
+// once: their steps are long chains of dependent multiplies, and four
+// independent chains keep the multipliers busy.
+constexpr int kPairs = 4;
+
+// FwdInRegister runs the layers len 4, 2 and 1 on the blocks h0 + p of 16
+// coefficients held in r[2p] (first 8) and r[2p + 1] (last 8).
+inline void FwdInRegister(__m256i r[2 * kPairs], int h0) {
+  __m256i x[kPairs];
+  __m256i y[kPairs];
+#pragma GCC unroll 4
+  for (int p = 0; p < kPairs; ++p) {
+    x[p] = _mm256_permute2x128_si256(r[2 * p], r[2 * p + 1], 0x20);
+    y[p] = _mm256_permute2x128_si256(r[2 * p], r[2 * p + 1], 0x31);
+    Butterfly(x[p], y[p], kNtt.fwd_z[0][h0 + p], kNtt.fwd_zs[0][h0 + p]);
+  }
+#pragma GCC unroll 4
+  for (int p = 0; p < kPairs; ++p) {
+    const __m256i t = _mm256_unpacklo_epi64(x[p], y[p]);
+    y[p] = _mm256_unpackhi_epi64(x[p], y[p]);
+    x[p] = t;
+    Butterfly(x[p], y[p], kNtt.fwd_z[1][h0 + p], kNtt.fwd_zs[1][h0 + p]);
+  }
+#pragma GCC unroll 4
+  for (int p = 0; p < kPairs; ++p) {
+    const __m256i t =
+        _mm256_blend_epi32(x[p], _mm256_slli_epi64(y[p], 32), 0xAA);
+    y[p] = _mm256_blend_epi32(_mm256_srli_epi64(x[p], 32), y[p], 0xAA);
+    x[p] = t;
+    Butterfly(x[p], y[p], kNtt.fwd_z[2][h0 + p], kNtt.fwd_zs[2][h0 + p]);
+  }
+#pragma GCC unroll 4
+  for (int p = 0; p < kPairs; ++p) {
+    const __m256i lo = _mm256_unpacklo_epi32(x[p], y[p]);
+    const __m256i hi = _mm256_unpackhi_epi32(x[p], y[p]);
+    r[2 * p] = _mm256_permute2x128_si256(lo, hi, 0x20);
+    r[2 * p + 1] = _mm256_permute2x128_si256(lo, hi, 0x31);
+  }
 }
 
 // InvInRegister undoes FwdInRegister's order: layers len 1, 2 and 4.
-inline void InvInRegister(__m256i& a, __m256i& b, int h) {
-  const __m256i lo = _mm256_shuffle_epi32(_mm256_permute2x128_si256(a, b, 0x20),
-                                          _MM_SHUFFLE(3, 1, 2, 0));
-  const __m256i hi = _mm256_shuffle_epi32(_mm256_permute2x128_si256(a, b, 0x31),
-                                          _MM_SHUFFLE(3, 1, 2, 0));
-  __m256i x3 = _mm256_unpacklo_epi64(lo, hi);
-  __m256i y3 = _mm256_unpackhi_epi64(lo, hi);
-  InvButterfly(x3, y3, kNtt.inv_z[0][h], kNtt.inv_zs[0][h]);
-  __m256i x2 = _mm256_blend_epi32(x3, _mm256_slli_epi64(y3, 32), 0xAA);
-  __m256i y2 = _mm256_blend_epi32(_mm256_srli_epi64(x3, 32), y3, 0xAA);
-  InvButterfly(x2, y2, kNtt.inv_z[1][h], kNtt.inv_zs[1][h]);
-  __m256i x = _mm256_unpacklo_epi64(x2, y2);
-  __m256i y = _mm256_unpackhi_epi64(x2, y2);
-  InvButterfly(x, y, kNtt.inv_z[2][h], kNtt.inv_zs[2][h]);
-  a = _mm256_permute2x128_si256(x, y, 0x20);
-  b = _mm256_permute2x128_si256(x, y, 0x31);
+inline void InvInRegister(__m256i r[2 * kPairs], int h0) {
+  __m256i x[kPairs];
+  __m256i y[kPairs];
+#pragma GCC unroll 4
+  for (int p = 0; p < kPairs; ++p) {
+    const __m256i lo = _mm256_shuffle_epi32(
+        _mm256_permute2x128_si256(r[2 * p], r[2 * p + 1], 0x20),
+        _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i hi = _mm256_shuffle_epi32(
+        _mm256_permute2x128_si256(r[2 * p], r[2 * p + 1], 0x31),
+        _MM_SHUFFLE(3, 1, 2, 0));
+    x[p] = _mm256_unpacklo_epi64(lo, hi);
+    y[p] = _mm256_unpackhi_epi64(lo, hi);
+    InvButterfly(x[p], y[p], kNtt.inv_z[0][h0 + p], kNtt.inv_zs[0][h0 + p]);
+  }
+#pragma GCC unroll 4
+  for (int p = 0; p < kPairs; ++p) {
+    const __m256i t =
+        _mm256_blend_epi32(x[p], _mm256_slli_epi64(y[p], 32), 0xAA);
+    y[p] = _mm256_blend_epi32(_mm256_srli_epi64(x[p], 32), y[p], 0xAA);
+    x[p] = t;
+    InvButterfly(x[p], y[p], kNtt.inv_z[1][h0 + p], kNtt.inv_zs[1][h0 + p]);
+  }
+#pragma GCC unroll 4
+  for (int p = 0; p < kPairs; ++p) {
+    const __m256i t = _mm256_unpacklo_epi64(x[p], y[p]);
+    y[p] = _mm256_unpackhi_epi64(x[p], y[p]);
+    x[p] = t;
+    InvButterfly(x[p], y[p], kNtt.inv_z[2][h0 + p], kNtt.inv_zs[2][h0 + p]);
+  }
+#pragma GCC unroll 4
+  for (int p = 0; p < kPairs; ++p) {
+    r[2 * p] = _mm256_permute2x128_si256(x[p], y[p], 0x20);
+    r[2 * p + 1] = _mm256_permute2x128_si256(x[p], y[p], 0x31);
+  }
 }
 
 }  // namespace
@@ -285,44 +326,58 @@ void ntt(int32_t a[256]) {
       Store(a + 8 * (i + 4 * k), r[k]);
     }
   }
-  // Layers len 16 and 8 across four registers, then 4, 2, 1 inside them.
-  for (int g = 0; g < 8; ++g) {
+  // Layers len 16 and 8 across the four registers of a group of 32
+  // coefficients, then 4, 2, 1 inside them; two groups at a time.
+  for (int g = 0; g < 8; g += 2) {
     int32_t* p = a + 32 * g;
-    __m256i r0 = Load(p);
-    __m256i r1 = Load(p + 8);
-    __m256i r2 = Load(p + 16);
-    __m256i r3 = Load(p + 24);
-    Butterfly(r0, r2, kNtt.zeta[8 + g]);
-    Butterfly(r1, r3, kNtt.zeta[8 + g]);
-    Butterfly(r0, r1, kNtt.zeta[16 + 2 * g]);
-    Butterfly(r2, r3, kNtt.zeta[17 + 2 * g]);
-    FwdInRegister(r0, r1, 2 * g);
-    FwdInRegister(r2, r3, 2 * g + 1);
-    Store(p, r0);
-    Store(p + 8, r1);
-    Store(p + 16, r2);
-    Store(p + 24, r3);
+    __m256i r[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      r[k] = Load(p + 8 * k);
+    }
+#pragma GCC unroll 2
+    for (int s = 0; s < 2; ++s) {
+      Butterfly(r[4 * s], r[4 * s + 2], kNtt.zeta[8 + g + s]);
+      Butterfly(r[4 * s + 1], r[4 * s + 3], kNtt.zeta[8 + g + s]);
+    }
+#pragma GCC unroll 2
+    for (int s = 0; s < 2; ++s) {
+      Butterfly(r[4 * s], r[4 * s + 1], kNtt.zeta[16 + 2 * (g + s)]);
+      Butterfly(r[4 * s + 2], r[4 * s + 3], kNtt.zeta[17 + 2 * (g + s)]);
+    }
+    FwdInRegister(r, 2 * g);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      Store(p + 8 * k, r[k]);
+    }
   }
 }
 
 void invnttToMont(int32_t a[256]) {
-  // Layers len 1, 2, 4 inside registers, then 8 and 16 across four.
-  for (int g = 0; g < 8; ++g) {
+  // Layers len 1, 2, 4 inside registers, then 8 and 16 across the four
+  // registers of a group of 32 coefficients; two groups at a time.
+  for (int g = 0; g < 8; g += 2) {
     int32_t* p = a + 32 * g;
-    __m256i r0 = Load(p);
-    __m256i r1 = Load(p + 8);
-    __m256i r2 = Load(p + 16);
-    __m256i r3 = Load(p + 24);
-    InvInRegister(r0, r1, 2 * g);
-    InvInRegister(r2, r3, 2 * g + 1);
-    InvButterfly(r0, r1, kNtt.zeta[31 - 2 * g]);
-    InvButterfly(r2, r3, kNtt.zeta[30 - 2 * g]);
-    InvButterfly(r0, r2, kNtt.zeta[15 - g]);
-    InvButterfly(r1, r3, kNtt.zeta[15 - g]);
-    Store(p, r0);
-    Store(p + 8, r1);
-    Store(p + 16, r2);
-    Store(p + 24, r3);
+    __m256i r[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      r[k] = Load(p + 8 * k);
+    }
+    InvInRegister(r, 2 * g);
+#pragma GCC unroll 2
+    for (int s = 0; s < 2; ++s) {
+      InvButterfly(r[4 * s], r[4 * s + 1], kNtt.zeta[31 - 2 * (g + s)]);
+      InvButterfly(r[4 * s + 2], r[4 * s + 3], kNtt.zeta[30 - 2 * (g + s)]);
+    }
+#pragma GCC unroll 2
+    for (int s = 0; s < 2; ++s) {
+      InvButterfly(r[4 * s], r[4 * s + 2], kNtt.zeta[15 - g - s]);
+      InvButterfly(r[4 * s + 1], r[4 * s + 3], kNtt.zeta[15 - g - s]);
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      Store(p + 8 * k, r[k]);
+    }
   }
   // Layers len 32, 64, and 128 with the scale by 256^-1 * R folded in. The
   // sums double each layer to below 256q < 2^31 before that last step.
