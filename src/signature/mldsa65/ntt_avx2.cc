@@ -417,8 +417,38 @@ void pointwiseMontgomery(int32_t c[256], const int32_t a[256],
   }
 }
 
+namespace {
+
+// AccFixed is pointwiseAccMontgomery for a length known at compile time,
+// L <= 16, with the sum unrolled.
+template <unsigned L>
+void AccFixed(int32_t c[256], const int32_t (*a)[256],
+              const int32_t (*b)[256]) {
+  static_assert(L <= 16);
+  for (int i = 0; i < 256; i += 8) {
+    __m256i e = _mm256_setzero_si256();
+    __m256i o = _mm256_setzero_si256();
+#pragma GCC unroll 16
+    for (unsigned j = 0; j < L; ++j) {
+      const __m256i x = Load(a[j] + i);
+      const __m256i y = Load(b[j] + i);
+      e = _mm256_add_epi64(e, _mm256_mul_epi32(x, y));
+      o = _mm256_add_epi64(o, _mm256_mul_epi32(_mm256_srli_epi64(x, 32),
+                                               _mm256_srli_epi64(y, 32)));
+    }
+    Store(c + i, Reduce64(e, o));
+  }
+}
+
+}  // namespace
+
 void pointwiseAccMontgomery(int32_t c[256], const int32_t (*a)[256],
                             const int32_t (*b)[256], unsigned l) {
+  // l = 5 is A times z in ML-DSA-65.
+  if (l == 5) {
+    AccFixed<5>(c, a, b);
+    return;
+  }
   // Products are below 16q^2, so sixteen of them stay below 2^31 q and take
   // one reduction; longer sums reduce every sixteen terms.
   constexpr unsigned kChunk = 16;
