@@ -35,7 +35,8 @@ std::string RegexEscape(std::string_view s) {
 void ExpectCors(const HttpResponse& r) {
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-  EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+  EXPECT_EQ(r.header("Access-Control-Allow-Headers"),
+            "Content-Type, Authorization");
 }
 
 // The nine start-up lines after the prefix; line 7 is split in two by its
@@ -53,7 +54,8 @@ std::vector<std::string> StartupLines(const std::string& port) {
           "  http://localhost:" + port + "/velmora-pq-demo-browser.html"};
 }
 
-void ExpectStartupLines(const std::vector<std::string>& lines, const std::string& port) {
+void ExpectStartupLines(const std::vector<std::string>& lines,
+                        const std::string& port) {
   const auto want = StartupLines(port);
   ASSERT_GE(lines.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -61,7 +63,8 @@ void ExpectStartupLines(const std::vector<std::string>& lines, const std::string
     if (i == 7) {
       EXPECT_EQ(lines[i], want[i]);  // continuation line, no prefix
     } else {
-      EXPECT_TRUE(std::regex_match(lines[i], std::regex(kPrefix + RegexEscape(want[i]))))
+      EXPECT_TRUE(std::regex_match(lines[i],
+                                   std::regex(kPrefix + RegexEscape(want[i]))))
           << lines[i];
     }
   }
@@ -87,10 +90,11 @@ class ShellTest : public ::testing::Test {
 
   // LogLineFor waits for the access-log line of `method target` from a
   // client port and returns it ("" on time-out).
-  static std::string LogLineFor(std::string_view method, std::string_view target,
+  static std::string LogLineFor(std::string_view method,
+                                std::string_view target,
                                 std::string_view peer) {
-    const std::string needle =
-        std::string(method) + " " + std::string(target) + " " + std::string(peer) + " ";
+    const std::string needle = std::string(method) + " " + std::string(target) +
+                               " " + std::string(peer) + " ";
     if (!server_->waitForLog(needle, milliseconds(3000))) {
       return "";
     }
@@ -125,12 +129,13 @@ TEST(StartupTest, WritesNineLinesAndServes) {
   EXPECT_TRUE(std::regex_match(lines[6], std::regex(kPrefix))) << lines[6];
   EXPECT_EQ(lines.size(), 10u);
   EXPECT_EQ(request(server->port(), "GET", "/api/health").status, 200);
-  auto v6 = rawRequest(server->port(), "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                       [] {
-                         RawOptions o;
-                         o.ipv6 = true;
-                         return o;
-                       }());
+  auto v6 = rawRequest(
+      server->port(),
+      "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", [] {
+        RawOptions o;
+        o.ipv6 = true;
+        return o;
+      }());
   ASSERT_TRUE(v6) << v6.error().message;
   EXPECT_EQ(v6->status, 200);
 }
@@ -145,7 +150,8 @@ TEST(StartupTest, DefaultPortIs3000) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(3000);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool busy = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool busy =
+        ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(probe);
     if (busy) {
       GTEST_SKIP() << "port 3000 is in use on this machine";
@@ -180,10 +186,15 @@ TEST(StartupTest, FatalWhenThePortCannotBeUsed) {
     std::string want;  // the fatal line after the prefix
   };
   const std::vector<Case> cases = {
-      {"taken", taken, "Server failed to start: listen tcp :" + taken + ": bind: Address already in use"},
-      {"not a number", "abc", "Server failed to start: listen tcp :abc: unknown port"},
-      {"out of range", "70000", "Server failed to start: listen tcp :70000: invalid port"},
-      {"negative", "-1", "Server failed to start: listen tcp :-1: unknown port"},
+      {"taken", taken,
+       "Server failed to start: listen tcp :" + taken +
+           ": bind: Address already in use"},
+      {"not a number", "abc",
+       "Server failed to start: listen tcp :abc: unknown port"},
+      {"out of range", "70000",
+       "Server failed to start: listen tcp :70000: invalid port"},
+      {"negative", "-1",
+       "Server failed to start: listen tcp :-1: unknown port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,14 +207,23 @@ TEST(StartupTest, FatalWhenThePortCannotBeUsed) {
     const auto lines = server->logLines();
     ExpectStartupLines(lines, c.port);
     ASSERT_EQ(lines.size(), 11u) << server->logText();
-    EXPECT_TRUE(std::regex_match(lines[10], std::regex(kPrefix + RegexEscape(c.want)))) << lines[10];
+    EXPECT_TRUE(
+        std::regex_match(lines[10], std::regex(kPrefix + RegexEscape(c.want))))
+        << lines[10];
   }
   ::close(holder);
 }
 
 // ---- routing and path cleaning ----
 
-enum class Handler { kHealth, kVerify, kStatic404, kStatic, kRedirect, kLayer400 };
+enum class Handler {
+  kHealth,
+  kVerify,
+  kStatic404,
+  kStatic,
+  kRedirect,
+  kLayer400
+};
 
 struct RouteCase {
   std::string name;
@@ -216,15 +236,21 @@ struct RouteCase {
 TEST_F(ShellTest, RoutesAndCleansPaths) {
   const std::vector<RouteCase> cases = {
       {"health", "GET", "/api/health", Handler::kHealth},
-      {"double slash keeps query", "GET", "//api/health?x=1", Handler::kRedirect, "/api/health?x=1"},
-      {"dot dot", "GET", "/api/verify/../health", Handler::kRedirect, "/api/health"},
-      {"dot dot at root", "GET", "/../test-client.html", Handler::kRedirect, "/test-client.html"},
-      {"dot segment", "GET", "/./api/health", Handler::kRedirect, "/api/health"},
+      {"double slash keeps query", "GET", "//api/health?x=1",
+       Handler::kRedirect, "/api/health?x=1"},
+      {"dot dot", "GET", "/api/verify/../health", Handler::kRedirect,
+       "/api/health"},
+      {"dot dot at root", "GET", "/../test-client.html", Handler::kRedirect,
+       "/test-client.html"},
+      {"dot segment", "GET", "/./api/health", Handler::kRedirect,
+       "/api/health"},
       {"empty query kept", "GET", "/a//b?", Handler::kRedirect, "/a/b?"},
-      {"escaped in location", "GET", "/x/../a%20b", Handler::kRedirect, "/a%20b"},
+      {"escaped in location", "GET", "/x/../a%20b", Handler::kRedirect,
+       "/a%20b"},
       {"trailing slash kept", "GET", "/a/./b/", Handler::kRedirect, "/a/b/"},
       {"encoded slash decodes", "GET", "/api%2Fhealth", Handler::kHealth},
-      {"absolute form", "GET", "http://example.test/api/health", Handler::kHealth},
+      {"absolute form", "GET", "http://example.test/api/health",
+       Handler::kHealth},
       {"GET verify", "GET", "/api/verify", Handler::kStatic404},
       {"HEAD health", "HEAD", "/api/health", Handler::kStatic404},
       {"POST health", "POST", "/api/health", Handler::kStatic404},
@@ -241,7 +267,8 @@ TEST_F(ShellTest, RoutesAndCleansPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.method + " " + c.target);
-    const HttpResponse r = request(port(), c.method, c.target, c.method == "POST" ? "{}" : "");
+    const HttpResponse r =
+        request(port(), c.method, c.target, c.method == "POST" ? "{}" : "");
     switch (c.want) {
       case Handler::kHealth:
         EXPECT_EQ(r.status, 200);
@@ -277,7 +304,8 @@ TEST_F(ShellTest, RoutesAndCleansPaths) {
 }
 
 TEST_F(ShellTest, PreflightIsAnsweredAndNotLogged) {
-  for (const std::string target : {"/api/verify", "/api/health", "//needs/../cleaning", "*"}) {
+  for (const std::string target :
+       {"/api/verify", "/api/health", "//needs/../cleaning", "*"}) {
     SCOPED_TRACE(target);
     const HttpResponse r = request(port(), "OPTIONS", target);
     EXPECT_EQ(r.status, 200);
@@ -294,10 +322,12 @@ TEST_F(ShellTest, PreflightIsAnsweredAndNotLogged) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 404);
   ExpectCors(*r);
-  EXPECT_NE(LogLineFor("options", "/api/health", "127.0.0.1:" + std::to_string(conn->localPort())),
+  EXPECT_NE(LogLineFor("options", "/api/health",
+                       "127.0.0.1:" + std::to_string(conn->localPort())),
             "");
   Marker("preflight");
-  EXPECT_EQ(server_->logText().find("OPTIONS"), std::string::npos) << server_->logText();
+  EXPECT_EQ(server_->logText().find("OPTIONS"), std::string::npos)
+      << server_->logText();
 }
 
 TEST_F(ShellTest, AccessLogLines) {
@@ -309,15 +339,17 @@ TEST_F(ShellTest, AccessLogLines) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"health", false, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/api/health", 200},
-      {"ipv6 peer", true, "GET /api/health?v6 HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/api/health?v6",
-       200},
-      {"redirect logs target as sent", false, "GET //api/health?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
-       "GET", "//api/health?x=1", 301},
-      {"missing file", false, "GET /no-such-file HTTP/1.1\r\nHost: x\r\n\r\n", "GET",
-       "/no-such-file", 404},
-      {"escapes kept", false, "GET /api%2Fhealth HTTP/1.1\r\nHost: x\r\n\r\n", "GET",
-       "/api%2Fhealth", 200},
+      {"health", false, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", "GET",
+       "/api/health", 200},
+      {"ipv6 peer", true, "GET /api/health?v6 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET", "/api/health?v6", 200},
+      {"redirect logs target as sent", false,
+       "GET //api/health?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", "GET",
+       "//api/health?x=1", 301},
+      {"missing file", false, "GET /no-such-file HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET", "/no-such-file", 404},
+      {"escapes kept", false, "GET /api%2Fhealth HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET", "/api%2Fhealth", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,9 +362,11 @@ TEST_F(ShellTest, AccessLogLines) {
     const std::string client = std::to_string(conn->localPort());
     const std::string peer = c.ipv6 ? "[::1]:" + client : "127.0.0.1:" + client;
     const std::string line = LogLineFor(c.method, c.target, peer);
-    EXPECT_TRUE(std::regex_match(line, std::regex(kPrefix + RegexEscape(c.method + " " + c.target +
-                                                                        " " + peer + " ") +
-                                                  std::to_string(c.status) + " " + kDuration)))
+    EXPECT_TRUE(std::regex_match(
+        line,
+        std::regex(kPrefix +
+                   RegexEscape(c.method + " " + c.target + " " + peer + " ") +
+                   std::to_string(c.status) + " " + kDuration)))
         << line;
   }
 }
@@ -385,7 +419,8 @@ TEST_F(ShellTest, Http10ClosesUnlessKeptAlive) {
   auto kept = Connection::Open(port());
   ASSERT_TRUE(kept);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(kept->Send("GET /api/health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(kept->Send(
+        "GET /api/health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
     auto k = kept->ReadResponse();
     ASSERT_TRUE(k) << k.error().message;
     EXPECT_EQ(k->status, 200);
@@ -396,8 +431,9 @@ TEST_F(ShellTest, Http10ClosesUnlessKeptAlive) {
 TEST_F(ShellTest, HeadHasLengthButNoBody) {
   auto conn = Connection::Open(port());
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Send("HEAD /test-client.html HTTP/1.1\r\nHost: x\r\n\r\n"
-                         "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      conn->Send("HEAD /test-client.html HTTP/1.1\r\nHost: x\r\n\r\n"
+                 "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto head = conn->ReadResponse(milliseconds(5000), true);
   ASSERT_TRUE(head) << head.error().message;
   EXPECT_EQ(head->status, 200);
@@ -418,8 +454,9 @@ TEST_F(ShellTest, LargeFileArrivesWhole) {
 TEST_F(ShellTest, ExpectContinueGetsInterimAnswer) {
   auto conn = Connection::Open(port());
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Send(
-      "POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      conn->Send("POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                 "2\r\nExpect: 100-continue\r\n\r\n"));
   // The body is held back until the interim answer arrives.
   auto interim = conn->ReadSome(1024, milliseconds(3000));
   ASSERT_TRUE(interim);
@@ -440,7 +477,8 @@ TEST_F(ShellTest, MalformedRequestsGet400) {
       "GET / HTTX/1.1\r\nHost: x\r\n\r\n",
       "G(T / HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET / HTTP/1.1\r\nno colon here\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: "
+      "2\r\n\r\nab",
       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
   };
   for (const auto& req : requests) {
@@ -455,8 +493,8 @@ TEST_F(ShellTest, MalformedRequestsGet400) {
 }
 
 TEST_F(ShellTest, OversizedHeaderGets431) {
-  const std::string req =
-      "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+  const std::string req = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                          std::string(70 * 1024, 'a') + "\r\n\r\n";
   auto r = rawRequest(port(), req);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 431);
@@ -474,7 +512,9 @@ TEST_F(ShellTest, ClientsThatVanishLeaveTheServerServing) {
   {
     auto c = Connection::Open(port());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Send("POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\""));
+    ASSERT_TRUE(
+        c->Send("POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                "100\r\n\r\n{\"a\""));
     c->Close();
   }
   {
@@ -501,18 +541,22 @@ TEST_F(ShellTest, BodyPastOneMebibyteIsNotRead) {
     std::string request;
     bool tooLarge;
   };
-  std::string chunked = "POST /api/verify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunked =
+      "POST /api/verify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n";
   for (int i = 0; i < 17; ++i) {
     chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
   }
   chunked += "0\r\n\r\n";
   const std::vector<Case> cases = {
-      {"announced", "POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                        std::to_string(limit.size() + 1) + "\r\n\r\n" + limit + " ",
+      {"announced",
+       "POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(limit.size() + 1) + "\r\n\r\n" + limit + " ",
        true},
       {"streamed chunked", chunked, true},
-      {"exactly the bound", "POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                std::to_string(limit.size()) + "\r\n\r\n" + limit,
+      {"exactly the bound",
+       "POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(limit.size()) + "\r\n\r\n" + limit,
        false},
   };
   for (const auto& c : cases) {
@@ -535,7 +579,8 @@ TEST_F(ShellTest, SlowHeaderIsCutAfterReadTimeout) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(conn->Send("GET /api/health HTTP/1.1\r\n"));
   std::this_thread::sleep_for(seconds(2));
-  ASSERT_TRUE(conn->Send("Host: x\r\n"));  // trickling does not extend the limit
+  ASSERT_TRUE(
+      conn->Send("Host: x\r\n"));  // trickling does not extend the limit
   auto seen = conn->WaitClosed(seconds(20));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(seen) << seen.error().message;
