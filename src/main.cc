@@ -1,9 +1,62 @@
-#include <cstdio>
+#include <signal.h>
 
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "handlers/handler.h"
+#include "server/listener.h"
+#include "server/log.h"
+#include "server/middleware.h"
+#include "server/router.h"
+#include "server/static_files.h"
 #include "signature/verifier.h"
 
+namespace {
+
+using orvanta::server::Log;
+
+}  // namespace
+
 int main() {
-  auto service = orvanta::signature::NewVerificationService();
-  std::fputs("Server failed to start: server not built yet\n", stderr);
-  return 1;
+  // A write to a closed socket or pipe is an error value, not a signal that
+  // ends the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const char* env = std::getenv("PORT");
+  const std::string port = (env == nullptr || *env == '\0') ? "3000" : env;
+
+  auto verificationService = orvanta::signature::NewVerificationService();
+  auto handler = orvanta::handlers::NewHandler(*verificationService);
+  const orvanta::handlers::Handler* h = handler.get();
+
+  orvanta::server::Router router;
+  router.Handle("/api/verify", "POST",
+                [h](orvanta::server::ResponseWriter& w, const orvanta::server::Request& r) {
+                  h->VerifySignature(w, r);
+                });
+  router.Handle("/api/health", "GET",
+                [h](orvanta::server::ResponseWriter& w, const orvanta::server::Request& r) {
+                  h->HealthCheck(w, r);
+                });
+  router.HandlePrefix("/", orvanta::server::FileServer("./"));
+
+  auto loggedRouter = orvanta::server::loggingMiddleware(
+      [&router](orvanta::server::ResponseWriter& w, const orvanta::server::Request& r) {
+        router.ServeHTTP(w, r);
+      });
+  auto corsRouter = orvanta::server::corsMiddleware(std::move(loggedRouter));
+
+  Log("Starting Orvanta on port " + port);
+  Log("Supported algorithms: ECDSA, ML-DSA65");
+  Log("Endpoints:");
+  Log("  POST /api/verify - Verify a signed message");
+  Log("  GET  /api/health - Health check");
+  Log("  GET  / - Static file server (test clients)");
+  Log("\nTest Clients:");
+  Log("  http://localhost:" + port + "/test-client.html");
+  Log("  http://localhost:" + port + "/velmora-pq-demo-browser.html");
+
+  const orvanta::Error err = orvanta::server::ListenAndServe(port, std::move(corsRouter));
+  orvanta::server::Fatal("Server failed to start: " + err.message);
 }

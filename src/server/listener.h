@@ -1,0 +1,22 @@
+#ifndef ORVANTA_SERVER_LISTENER_H_
+#define ORVANTA_SERVER_LISTENER_H_
+
+#include <string_view>
+
+#include "server/http.h"
+
+namespace orvanta::server {
+
+// ListenAndServe listens on every local address at `port` (a number, or a
+// service name such as "http"; "0" lets the system choose) with one
+// dual-stack IPv6 socket, or IPv4 alone where the machine has no IPv6, and
+// serves `handler` on hardware_concurrency() threads. It returns only on
+// failure: a port it cannot use, a refused bind, or an accept failure that
+// is not transient (EMFILE, ENFILE, ECONNABORTED and the like are retried
+// after a short pause). The error reads like "listen tcp :80: bind:
+// Permission denied".
+[[nodiscard]] Error ListenAndServe(std::string_view port, RequestHandler handler);
+
+}  // namespace orvanta::server
+
+#endif  // ORVANTA_SERVER_LISTENER_H_

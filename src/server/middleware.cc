@@ -1,0 +1,45 @@
+#include "server/middleware.h"
+
+#include <chrono>
+#include <string>
+
+#include "server/duration.h"
+#include "server/log.h"
+
+namespace orvanta::server {
+
+void responseWriter::WriteHeader(int code) {
+  statusCode_ = code;
+  wrapped_.WriteHeader(code);
+}
+
+RequestHandler corsMiddleware(RequestHandler next) {
+  return [next = std::move(next)](ResponseWriter& w, const Request& r) {
+    Fields& h = w.Header();
+    h.set("Access-Control-Allow-Origin", "*");
+    h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    h.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(200);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+RequestHandler loggingMiddleware(RequestHandler next) {
+  return [next = std::move(next)](ResponseWriter& w, const Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    responseWriter wrapped(w);
+    next(wrapped, r);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::string line;
+    line.reserve(r.method.size() + r.target.size() + r.peer.size() + 32);
+    line.append(r.method).append(" ").append(r.target).append(" ").append(r.peer);
+    line.append(" ").append(std::to_string(wrapped.statusCode())).append(" ");
+    line.append(FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    Log(line);
+  };
+}
+
+}  // namespace orvanta::server

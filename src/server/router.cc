@@ -1,0 +1,51 @@
+#include "server/router.h"
+
+#include "server/target.h"
+
+namespace orvanta::server {
+
+void Router::Handle(std::string path, std::string method, RequestHandler handler) {
+  routes_.push_back(Route{std::move(path), false, std::move(method), std::move(handler)});
+}
+
+void Router::HandlePrefix(std::string prefix, RequestHandler handler) {
+  routes_.push_back(Route{std::move(prefix), true, "", std::move(handler)});
+}
+
+std::string RedirectLocation(const Request& r, std::string_view cleaned) {
+  std::string location;
+  if (auto t = SplitTarget(r.target); t) {
+    location.append(t->prefix);
+  }
+  location += EscapePath(cleaned);
+  if (r.hasQuery) {
+    location += '?';
+    location.append(r.query);
+  }
+  return location;
+}
+
+void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  const std::string cleaned = CleanPath(r.path);
+  if (cleaned != r.path) {
+    w.Header().set(boost::beast::http::field::location, RedirectLocation(r, cleaned));
+    w.WriteHeader(301);
+    return;
+  }
+  // A route whose path matches but whose method does not is passed over:
+  // a later route (the prefix route) takes the request, so there is no 405.
+  for (const Route& route : routes_) {
+    const bool pathMatches =
+        route.prefix ? r.path.starts_with(route.path) : r.path == route.path;
+    if (!pathMatches) {
+      continue;
+    }
+    if (!route.method.empty() && route.method != r.method) {
+      continue;
+    }
+    route.handler(w, r);
+    return;
+  }
+}
+
+}  // namespace orvanta::server

@@ -1,0 +1,149 @@
+#include "server/target.h"
+
+#include <vector>
+
+namespace orvanta::server {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// SchemeLength returns the length of a leading "scheme://" (RFC 3986
+// section 3.1), or 0 when the text has none.
+size_t SchemeLength(std::string_view t) {
+  if (t.empty() || !IsAlpha(t[0])) {
+    return 0;
+  }
+  size_t i = 1;
+  while (i < t.size() && (IsAlpha(t[i]) || IsDigit(t[i]) || t[i] == '+' || t[i] == '-' ||
+                          t[i] == '.')) {
+    ++i;
+  }
+  if (t.substr(i, 3) != "://") {
+    return 0;
+  }
+  return i + 3;
+}
+
+}  // namespace
+
+Result<Target> SplitTarget(std::string_view target) {
+  Target t;
+  std::string_view rest = target;
+  if (target.empty() || target[0] != '/') {
+    const size_t scheme = SchemeLength(target);
+    if (scheme == 0) {
+      return Fail("invalid request target");
+    }
+    const size_t end = target.find_first_of("/?", scheme);
+    const size_t split = end == std::string_view::npos ? target.size() : end;
+    t.prefix = target.substr(0, split);
+    rest = target.substr(split);
+  }
+  const size_t q = rest.find('?');
+  if (q == std::string_view::npos) {
+    t.rawPath = rest;
+  } else {
+    t.rawPath = rest.substr(0, q);
+    t.query = rest.substr(q + 1);
+    t.hasQuery = true;
+  }
+  return t;
+}
+
+Result<std::string> DecodePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    const int hi = i + 1 < raw.size() ? HexValue(raw[i + 1]) : -1;
+    const int lo = i + 2 < raw.size() ? HexValue(raw[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      return Fail("invalid URL escape \"" + std::string(raw.substr(i, 3)) + "\"");
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) {
+    return "/";
+  }
+  // Segments kept so far, as views into `path`.
+  std::vector<std::string_view> kept;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') {
+      ++i;
+    }
+    const size_t start = i;
+    while (i < path.size() && path[i] != '/') {
+      ++i;
+    }
+    const std::string_view seg = path.substr(start, i - start);
+    if (seg.empty() || seg == ".") {
+      continue;
+    }
+    if (seg == "..") {
+      if (!kept.empty()) {
+        kept.pop_back();
+      }
+      continue;
+    }
+    kept.push_back(seg);
+  }
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (const auto seg : kept) {
+    out += '/';
+    out.append(seg);
+  }
+  if (out.empty()) {
+    return "/";
+  }
+  if (path.back() == '/') {
+    out += '/';
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool keep = IsAlpha(c) || IsDigit(c) ||
+                      std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+    if (keep) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace orvanta::server

@@ -1,0 +1,42 @@
+#ifndef ORVANTA_SERVER_TARGET_H_
+#define ORVANTA_SERVER_TARGET_H_
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace orvanta::server {
+
+// Target is a request target split into views of the original text.
+struct Target {
+  std::string_view prefix;   // "http://host" of an absolute-form target
+  std::string_view rawPath;  // as received, escapes kept
+  std::string_view query;    // after "?", without it
+  bool hasQuery = false;
+};
+
+// SplitTarget splits an origin-form ("/p?q") or absolute-form
+// ("http://host/p?q") target (RFC 9112 section 3.2). Fails with "invalid
+// request target" for any other form; "*" is the caller's business.
+[[nodiscard]] Result<Target> SplitTarget(std::string_view target);
+
+// DecodePath resolves the percent-escapes of a path (RFC 3986 section 2.1).
+// Fails with "invalid URL escape" and the bad escape for a "%" not followed
+// by two hex digits.
+[[nodiscard]] Result<std::string> DecodePath(std::string_view raw);
+
+// CleanPath roots `path` ("/" in front when missing), folds runs of "/",
+// removes "." segments and ".." segments with the segment before them (a
+// ".." at the root goes alone), and keeps a final "/" when the path had one
+// and the result is not "/". It cannot fail.
+std::string CleanPath(std::string_view path);
+
+// EscapePath percent-encodes `path` for use as the path of a URL: unreserved
+// characters, sub-delimiters, ":", "@" and "/" stay as they are, every other
+// byte becomes "%XX" (RFC 3986 section 3.3). It cannot fail.
+std::string EscapePath(std::string_view path);
+
+}  // namespace orvanta::server
+
+#endif  // ORVANTA_SERVER_TARGET_H_
