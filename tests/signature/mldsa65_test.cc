@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -220,6 +222,38 @@ TEST_F(MLDSA65VerifierTest, VerifyFile) {
   }
   EXPECT_EQ(size_errors, 7);
   EXPECT_GT(checked, 150);
+}
+
+// The request fixture of the end-to-end tests verifies over the raw payload
+// text as it stands in the body.
+TEST_F(MLDSA65VerifierTest, RequestFixture) {
+  std::ifstream in(kDataDir + "/mldsa65_request.json", std::ios::binary);
+  ASSERT_TRUE(in) << "mldsa65_request.json missing";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string body = ss.str();
+  const std::string head = "{\"signedMessage\":{\"payload\":";
+  const size_t sig_at = body.find(",\"signature\":\"");
+  const size_t type_at = body.find("\",\"signatureType\":\"ml-dsa65\"");
+  const size_t key_at = body.find(",\"publicKey\":\"");
+  ASSERT_EQ(body.rfind(head, 0), 0u);
+  ASSERT_NE(sig_at, std::string::npos);
+  ASSERT_NE(type_at, std::string::npos);
+  ASSERT_NE(key_at, std::string::npos);
+  const std::string payload = body.substr(head.size(), sig_at - head.size());
+  const size_t sig_start = sig_at + 14;
+  const std::string sig = body.substr(sig_start, type_at - sig_start);
+  const size_t key_start = key_at + 14;
+  const std::string key =
+      body.substr(key_start, body.find('"', key_start) - key_start);
+
+  const Result<bool> got = verifier_.Verify(key, sig, Bytes(payload));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_TRUE(*got);
+  // One added space inside the payload text breaks it.
+  const Result<bool> spaced = verifier_.Verify(key, sig, Bytes(" " + payload));
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_FALSE(*spaced);
 }
 
 }  // namespace
