@@ -38,11 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   used += pklen;
 
   const std::span<const uint8_t> msg(data + used, size - used);
-  const bool ok = verify(std::span<const uint8_t, kPublicKeyBytes>(pk),
-                         std::span<const uint8_t, kSignatureBytes>(sig), msg,
-                         std::span<const uint8_t>());
-  // A forgery out of random bytes would be news: the zero key is the only
-  // easy one, and only with a matching ctilde.
-  (void)ok;
+  // Any verdict will do; reaching it without a fault is the point.
+  const volatile bool verdict =
+      verify(std::span<const uint8_t, kPublicKeyBytes>(pk),
+             std::span<const uint8_t, kSignatureBytes>(sig), msg,
+             std::span<const uint8_t>());
+  (void)verdict;
   return 0;
 }
