@@ -110,47 +110,62 @@ struct VectorLanes {
   }
 };
 
-// Permute applies the 24 rounds of Keccak-p[1600, 24] to a[25].
+// Round computes one round of Keccak-p[1600] from a into e, a plane of
+// five output lanes at a time so that the rho-pi lanes of a plane stay in
+// registers through chi.
 template <class L>
-__attribute__((always_inline)) inline void Permute(typename L::Lane a[25]) {
+__attribute__((always_inline)) inline void Round(const typename L::Lane a[25],
+                                                 typename L::Lane e[25],
+                                                 uint64_t rc) {
   using Lane = typename L::Lane;
-  for (int r = 0; r < kRounds; ++r) {
-    // theta
-    Lane c[5];
+  // theta
+  Lane c[5];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) {
+    c[x] = L::Xor(L::Xor(L::Xor(a[x], a[x + 5]), L::Xor(a[x + 10], a[x + 15])),
+                  a[x + 20]);
+  }
+  Lane d[5];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) {
+    d[x] = L::Xor(c[(x + 4) % 5], L::Rol(c[(x + 1) % 5], 1));
+  }
+#pragma GCC unroll 5
+  for (int y = 0; y < 5; ++y) {
+    // rho and pi into one plane
+    Lane b[5];
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
-      c[x] =
-          L::Xor(L::Xor(L::Xor(a[x], a[x + 5]), L::Xor(a[x + 10], a[x + 15])),
-                 a[x + 20]);
-    }
-    Lane d[5];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) {
-      d[x] = L::Xor(c[(x + 4) % 5], L::Rol(c[(x + 1) % 5], 1));
-    }
-    // rho and pi
-    Lane b[25];
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) {
-      const int src = kTables.pi_src[i];
-      b[i] = L::Rol(L::Xor(a[src], d[src % 5]), kTables.rho[src]);
+      const int src = kTables.pi_src[x + 5 * y];
+      b[x] = L::Rol(L::Xor(a[src], d[src % 5]), kTables.rho[src]);
     }
     // chi
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) {
-      const int x = i % 5;
-      const int row = i - x;
-      a[i] =
-          L::Xor(b[i], L::AndNot(b[row + (x + 1) % 5], b[row + (x + 2) % 5]));
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) {
+      e[x + 5 * y] = L::Xor(b[x], L::AndNot(b[(x + 1) % 5], b[(x + 2) % 5]));
     }
-    // iota
-    a[0] = L::Xor(a[0], L::Constant(kTables.rc[r]));
+  }
+  // iota
+  e[0] = L::Xor(e[0], L::Constant(rc));
+}
+
+// Permute applies the 24 rounds of Keccak-p[1600, 24] to a[25], two rounds
+// per step through a second state.
+template <class L>
+__attribute__((always_inline)) inline void Permute(typename L::Lane a[25]) {
+  typename L::Lane e[25];
+  for (int r = 0; r < kRounds; r += 2) {
+    Round<L>(a, e, kTables.rc[r]);
+    Round<L>(e, a, kTables.rc[r + 1]);
   }
 }
 
 }  // namespace
 
-void keccakF1600(uint64_t state[25]) { Permute<ScalarLanes>(state); }
+// BMI1 for andn; avx2Kernels() checks for it.
+__attribute__((target("bmi"))) void keccakF1600(uint64_t state[25]) {
+  Permute<ScalarLanes>(state);
+}
 
 void keccakF1600x4(uint64_t state[100]) {
   __m256i a[25];

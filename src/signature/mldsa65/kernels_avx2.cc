@@ -19,11 +19,11 @@ constexpr Kernels kAvx2{
 
 }  // namespace
 
-// The kernels are built with -mavx2 -mbmi2 -mpopcnt, so all three features
-// must be present.
+// The kernels are built with -mavx2 -mbmi2 -mpopcnt, and the scalar Keccak
+// also uses BMI1, so all four features must be present.
 const Kernels* avx2Kernels() {
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-      __builtin_cpu_supports("popcnt")) {
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt")) {
     return &kAvx2;
   }
   return nullptr;

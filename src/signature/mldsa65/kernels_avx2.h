@@ -4,8 +4,8 @@
 #include <cstdint>
 
 // The AVX2 kernels behind avx2Kernels(), with the contracts of the matching
-// entries of Kernels (kernels.h). They are compiled for AVX2 and BMI2 and
-// must be reached only through avx2Kernels(), which checks the CPU first.
+// entries of Kernels (kernels.h). They are compiled for AVX2, BMI1 and BMI2
+// and must be reached only through avx2Kernels(), which checks the CPU.
 // rejUniform may write scratch values into a[n, len) beyond the count n it
 // returns.
 // Declarations only: nothing here may be inline, since an AVX2-compiled copy

@@ -1,6 +1,9 @@
 // NTT, inverse NTT and pointwise Montgomery products of the AVX2 backend.
-// Eight coefficients per register; products are formed as 64-bit values in
-// the even and odd 32-bit lanes and reduced with a signed Montgomery step.
+// Eight coefficients per register. The NTT butterflies multiply by a
+// constant with a precomputed quotient estimate (Shoup's method: two
+// high products and two low ones); the pointwise products and the final
+// scale of the inverse NTT use a signed Montgomery step, which bounds its
+// result below q.
 
 #include <immintrin.h>
 
@@ -55,16 +58,33 @@ constexpr Mult MakeMult(int64_t plain) {
   return Mult{z, TimesQinv(z)};
 }
 
-// Zeta tables: zeta^BitRev8(k) for zeta = 1753, in Montgomery form, and the
-// per-lane multipliers of the three layers done inside one register (len 4,
-// 2 and 1) for each block of 16 coefficients, in the lane order those layers
-// use.
+// A multiplier for ShoupMul: the constant z, centered, and
+// zs = round(z * 2^32 / q), which fits in 32 bits since |z| < q/2.
+struct Shoup {
+  int32_t z;
+  int32_t zs;
+};
+
+constexpr int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+constexpr Shoup MakeShoup(int64_t plain) {
+  const int32_t z = Centered(plain % kQ);
+  const int64_t zs = FloorDiv(int64_t{z} * (int64_t{1} << 32) + kQ / 2, kQ);
+  return Shoup{z, static_cast<int32_t>(zs)};
+}
+
+// Zeta tables: zeta^BitRev8(k) for zeta = 1753 as Shoup multipliers, and
+// the per-lane multipliers of the three layers done inside one register
+// (len 4, 2 and 1) for each block of 16 coefficients, in the lane order those
+// layers use.
 struct NttTables {
-  Mult zeta[256];
+  Shoup zeta[256];
   alignas(32) int32_t fwd_z[3][16][8];
-  alignas(32) int32_t fwd_zq[3][16][8];
+  alignas(32) int32_t fwd_zs[3][16][8];
   alignas(32) int32_t inv_z[3][16][8];
-  alignas(32) int32_t inv_zq[3][16][8];
+  alignas(32) int32_t inv_zs[3][16][8];
   Mult scale;       // 256^-1 * R: applied with the last inverse layer
   Mult zeta_scale;  // zeta^BitRev8(1) * 256^-1 * R
 };
@@ -78,7 +98,7 @@ constexpr NttTables MakeNttTables() {
       p = MulMod(p, 1753);
     }
     plain[k] = p;
-    t.zeta[k] = MakeMult(p);
+    t.zeta[k] = MakeShoup(p);
   }
   for (int h = 0; h < 16; ++h) {
     for (int lane = 0; lane < 8; ++lane) {
@@ -92,9 +112,9 @@ constexpr NttTables MakeNttTables() {
                           63 - (2 * h + lane / 4)};
       for (int layer = 0; layer < 3; ++layer) {
         t.fwd_z[layer][h][lane] = t.zeta[fwd[layer]].z;
-        t.fwd_zq[layer][h][lane] = t.zeta[fwd[layer]].zq;
+        t.fwd_zs[layer][h][lane] = t.zeta[fwd[layer]].zs;
         t.inv_z[layer][h][lane] = t.zeta[inv[layer]].z;
-        t.inv_zq[layer][h][lane] = t.zeta[inv[layer]].zq;
+        t.inv_zs[layer][h][lane] = t.zeta[inv[layer]].zs;
       }
     }
   }
@@ -106,8 +126,8 @@ constexpr NttTables MakeNttTables() {
 
 constexpr NttTables kNtt = MakeNttTables();
 
-// zeta^128 = 4808194, and 4808194 * R mod q = 25847.
-static_assert(kNtt.zeta[1].z == 25847);
+// zeta^128 = 4808194 = q - 3572223.
+static_assert(kNtt.zeta[1].z == -3572223);
 
 // The first registers of each pair in the len 64 layer of a column.
 constexpr int kLen64Lo[4] = {0, 1, 4, 5};
@@ -150,27 +170,60 @@ inline void Store(int32_t* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-// Butterfly is the Cooley-Tukey step of Algorithm 41 with zeta m.
-inline void Butterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i zq) {
-  const __m256i t = MontMul(hi, z, zq);
+// ShoupMul returns r = a * z - floor(a * zs / 2^32) * q, congruent to a * z;
+// for |a| < 2^31, -q/4 < r < 5q/4. zs_odd holds zs in the even 32-bit
+// lanes for the odd products (zs itself when all lanes are equal).
+inline __m256i ShoupMul(__m256i a, __m256i z, __m256i zs, __m256i zs_odd) {
+  const __m256i pe = _mm256_mul_epi32(a, zs);
+  const __m256i po = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), zs_odd);
+  const __m256i quot = _mm256_blend_epi32(_mm256_srli_epi64(pe, 32), po, 0xAA);
+  // The true difference is small, so it is exact mod 2^32. q is hidden from
+  // the compiler, which would otherwise turn quot * q into four shifts and
+  // adds, slower than one multiply.
+  __m256i q = Splat(kQ);
+  __asm__("" : "+x"(q));
+  return _mm256_sub_epi32(_mm256_mullo_epi32(a, z),
+                          _mm256_mullo_epi32(quot, q));
+}
+
+// Butterfly is the Cooley-Tukey step of Algorithm 41; each layer adds less
+// than 5q/4 to the bound.
+inline void Butterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i zs,
+                      __m256i zs_odd) {
+  const __m256i t = ShoupMul(hi, z, zs, zs_odd);
   hi = _mm256_sub_epi32(lo, t);
   lo = _mm256_add_epi32(lo, t);
 }
 
-inline void Butterfly(__m256i& lo, __m256i& hi, const Mult& m) {
-  Butterfly(lo, hi, Splat(m.z), Splat(m.zq));
+inline void Butterfly(__m256i& lo, __m256i& hi, const Shoup& m) {
+  const __m256i zs = Splat(m.zs);
+  Butterfly(lo, hi, Splat(m.z), zs, zs);
+}
+
+inline void Butterfly(__m256i& lo, __m256i& hi, const int32_t* z,
+                      const int32_t* zs) {
+  const __m256i s = Load(zs);
+  Butterfly(lo, hi, Load(z), s, _mm256_srli_epi64(s, 32));
 }
 
 // InvButterfly is the Gentleman-Sande step of Algorithm 42, with the
 // negated zeta folded into the order of the difference.
-inline void InvButterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i zq) {
+inline void InvButterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i zs,
+                         __m256i zs_odd) {
   const __m256i t = lo;
   lo = _mm256_add_epi32(t, hi);
-  hi = MontMul(_mm256_sub_epi32(hi, t), z, zq);
+  hi = ShoupMul(_mm256_sub_epi32(hi, t), z, zs, zs_odd);
 }
 
-inline void InvButterfly(__m256i& lo, __m256i& hi, const Mult& m) {
-  InvButterfly(lo, hi, Splat(m.z), Splat(m.zq));
+inline void InvButterfly(__m256i& lo, __m256i& hi, const Shoup& m) {
+  const __m256i zs = Splat(m.zs);
+  InvButterfly(lo, hi, Splat(m.z), zs, zs);
+}
+
+inline void InvButterfly(__m256i& lo, __m256i& hi, const int32_t* z,
+                         const int32_t* zs) {
+  const __m256i s = Load(zs);
+  InvButterfly(lo, hi, Load(z), s, _mm256_srli_epi64(s, 32));
 }
 
 // FwdInRegister runs the layers len 4, 2 and 1 on the 16 coefficients of
@@ -178,13 +231,13 @@ inline void InvButterfly(__m256i& lo, __m256i& hi, const Mult& m) {
 inline void FwdInRegister(__m256i& a, __m256i& b, int h) {
   __m256i x = _mm256_permute2x128_si256(a, b, 0x20);
   __m256i y = _mm256_permute2x128_si256(a, b, 0x31);
-  Butterfly(x, y, Load(kNtt.fwd_z[0][h]), Load(kNtt.fwd_zq[0][h]));
+  Butterfly(x, y, kNtt.fwd_z[0][h], kNtt.fwd_zs[0][h]);
   __m256i x2 = _mm256_unpacklo_epi64(x, y);
   __m256i y2 = _mm256_unpackhi_epi64(x, y);
-  Butterfly(x2, y2, Load(kNtt.fwd_z[1][h]), Load(kNtt.fwd_zq[1][h]));
+  Butterfly(x2, y2, kNtt.fwd_z[1][h], kNtt.fwd_zs[1][h]);
   __m256i x3 = _mm256_blend_epi32(x2, _mm256_slli_epi64(y2, 32), 0xAA);
   __m256i y3 = _mm256_blend_epi32(_mm256_srli_epi64(x2, 32), y2, 0xAA);
-  Butterfly(x3, y3, Load(kNtt.fwd_z[2][h]), Load(kNtt.fwd_zq[2][h]));
+  Butterfly(x3, y3, kNtt.fwd_z[2][h], kNtt.fwd_zs[2][h]);
   const __m256i lo = _mm256_unpacklo_epi32(x3, y3);
   const __m256i hi = _mm256_unpackhi_epi32(x3, y3);
   a = _mm256_permute2x128_si256(lo, hi, 0x20);
@@ -199,13 +252,13 @@ inline void InvInRegister(__m256i& a, __m256i& b, int h) {
                                           _MM_SHUFFLE(3, 1, 2, 0));
   __m256i x3 = _mm256_unpacklo_epi64(lo, hi);
   __m256i y3 = _mm256_unpackhi_epi64(lo, hi);
-  InvButterfly(x3, y3, Load(kNtt.inv_z[0][h]), Load(kNtt.inv_zq[0][h]));
+  InvButterfly(x3, y3, kNtt.inv_z[0][h], kNtt.inv_zs[0][h]);
   __m256i x2 = _mm256_blend_epi32(x3, _mm256_slli_epi64(y3, 32), 0xAA);
   __m256i y2 = _mm256_blend_epi32(_mm256_srli_epi64(x3, 32), y3, 0xAA);
-  InvButterfly(x2, y2, Load(kNtt.inv_z[1][h]), Load(kNtt.inv_zq[1][h]));
+  InvButterfly(x2, y2, kNtt.inv_z[1][h], kNtt.inv_zs[1][h]);
   __m256i x = _mm256_unpacklo_epi64(x2, y2);
   __m256i y = _mm256_unpackhi_epi64(x2, y2);
-  InvButterfly(x, y, Load(kNtt.inv_z[2][h]), Load(kNtt.inv_zq[2][h]));
+  InvButterfly(x, y, kNtt.inv_z[2][h], kNtt.inv_zs[2][h]);
   a = _mm256_permute2x128_si256(x, y, 0x20);
   b = _mm256_permute2x128_si256(x, y, 0x31);
 }
