@@ -326,6 +326,8 @@ TEST_F(FileServerTest, ConditionalRequests) {
       {"inm star in list", "GET", {{"If-None-Match", "W/\"x\", *"}}, 304},
       {"inm tag", "GET", {{"If-None-Match", "\"abc\""}}, 200},
       {"inm quoted star", "GET", {{"If-None-Match", "\"*\""}}, 200},
+      {"inm star inside weak tag", "GET", {{"If-None-Match", "W/\"x,*,\""}},
+       200},
       {"inm empty", "GET", {{"If-None-Match", ""}}, 200},
       {"inm tag disables ims",
        "GET",
