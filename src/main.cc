@@ -31,20 +31,19 @@ int main() {
   const orvanta::handlers::Handler* h = handler.get();
 
   orvanta::server::Router router;
-  router.Handle("/api/verify", "POST",
-                [h](orvanta::server::ResponseWriter& w, const orvanta::server::Request& r) {
-                  h->VerifySignature(w, r);
-                });
-  router.Handle("/api/health", "GET",
-                [h](orvanta::server::ResponseWriter& w, const orvanta::server::Request& r) {
-                  h->HealthCheck(w, r);
-                });
+  router.Handle(
+      "/api/verify", "POST",
+      [h](orvanta::server::ResponseWriter& w,
+          const orvanta::server::Request& r) { h->VerifySignature(w, r); });
+  router.Handle(
+      "/api/health", "GET",
+      [h](orvanta::server::ResponseWriter& w,
+          const orvanta::server::Request& r) { h->HealthCheck(w, r); });
   router.HandlePrefix("/", orvanta::server::FileServer("./"));
 
   auto loggedRouter = orvanta::server::loggingMiddleware(
-      [&router](orvanta::server::ResponseWriter& w, const orvanta::server::Request& r) {
-        router.ServeHTTP(w, r);
-      });
+      [&router](orvanta::server::ResponseWriter& w,
+                const orvanta::server::Request& r) { router.ServeHTTP(w, r); });
   auto corsRouter = orvanta::server::corsMiddleware(std::move(loggedRouter));
 
   Log("Starting Orvanta on port " + port);
@@ -57,6 +56,7 @@ int main() {
   Log("  http://localhost:" + port + "/test-client.html");
   Log("  http://localhost:" + port + "/velmora-pq-demo-browser.html");
 
-  const orvanta::Error err = orvanta::server::ListenAndServe(port, std::move(corsRouter));
+  const orvanta::Error err =
+      orvanta::server::ListenAndServe(port, std::move(corsRouter));
   orvanta::server::Fatal("Server failed to start: " + err.message);
 }

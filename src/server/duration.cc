@@ -8,7 +8,8 @@ namespace {
 
 // AppendFraction appends `whole`, then "." and the `digits` decimals of
 // `frac` with trailing zeros dropped (nothing when they are all zero).
-void AppendFraction(std::string& out, uint64_t whole, uint64_t frac, int digits) {
+void AppendFraction(std::string& out, uint64_t whole, uint64_t frac,
+                    int digits) {
   out += std::to_string(whole);
   char buf[16];
   int n = digits;

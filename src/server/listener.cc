@@ -51,7 +51,8 @@ Result<uint16_t> ResolvePort(std::string_view text) {
   char buf[1024];
   const std::string name(text);
   if (name.find('\0') == std::string::npos &&
-      getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 &&
+      getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) ==
+          0 &&
       found != nullptr) {
     return ntohs(static_cast<uint16_t>(found->s_port));
   }
@@ -61,7 +62,8 @@ Result<uint16_t> ResolvePort(std::string_view text) {
 // Transient is true for accept failures that a later accept may not meet:
 // out of descriptors or memory, or a connection that died in the backlog.
 bool Transient(const error_code& ec) {
-  return ec != net::error::operation_aborted && ec != net::error::bad_descriptor &&
+  return ec != net::error::operation_aborted &&
+         ec != net::error::bad_descriptor &&
          ec != net::error::invalid_argument && ec != net::error::not_socket &&
          ec != net::error::operation_not_supported;
 }
@@ -78,7 +80,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void Accept() {
     acceptor_.async_accept(net::make_strand(ioc_),
-                           boost::beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+                           boost::beast::bind_front_handler(
+                               &Listener::OnAccept, shared_from_this()));
   }
 
   const std::optional<Error>& failure() const { return failure_; }
@@ -93,7 +96,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
       }
       Log("http: Accept error: " + ec.message() + "; retrying in 50ms");
       retry_.expires_after(kAcceptRetry);
-      retry_.async_wait([self = shared_from_this()](error_code) { self->Accept(); });
+      retry_.async_wait(
+          [self = shared_from_this()](error_code) { self->Accept(); });
       return;
     }
     StartSession(std::move(socket), handler_);
@@ -139,9 +143,11 @@ Error ListenAndServe(std::string_view port, RequestHandler handler) {
   if (acceptor.listen(tcp::socket::max_listen_connections, ec); ec) {
     return Error{prefix + "listen: " + ec.message()};
   }
-  const std::string name = endpoint.protocol() == tcp::v6() ? "[::]:" : "0.0.0.0:";
+  const std::string name =
+      endpoint.protocol() == tcp::v6() ? "[::]:" : "0.0.0.0:";
   auto listener = std::make_shared<Listener>(
-      ioc, std::move(acceptor), std::make_shared<const RequestHandler>(std::move(handler)),
+      ioc, std::move(acceptor),
+      std::make_shared<const RequestHandler>(std::move(handler)),
       name + std::to_string(*number));
   listener->Accept();
   std::vector<std::thread> pool;

@@ -15,7 +15,8 @@ namespace orvanta::server {
 // is not transient (EMFILE, ENFILE, ECONNABORTED and the like are retried
 // after a short pause). The error reads like "listen tcp :80: bind:
 // Permission denied".
-[[nodiscard]] Error ListenAndServe(std::string_view port, RequestHandler handler);
+[[nodiscard]] Error ListenAndServe(std::string_view port,
+                                   RequestHandler handler);
 
 }  // namespace orvanta::server
 

@@ -35,9 +35,11 @@ RequestHandler loggingMiddleware(RequestHandler next) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     std::string line;
     line.reserve(r.method.size() + r.target.size() + r.peer.size() + 32);
-    line.append(r.method).append(" ").append(r.target).append(" ").append(r.peer);
+    line.append(r.method).append(" ").append(r.target).append(" ").append(
+        r.peer);
     line.append(" ").append(std::to_string(wrapped.statusCode())).append(" ");
-    line.append(FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    line.append(FormatDuration(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     Log(line);
   };
 }

@@ -70,22 +70,22 @@ RangeRequest ParseRange(std::string_view header, uint64_t size) {
   }
   std::string_view rest = header.substr(eq + 1);
   RangeRequest out{Kind::kPartial, {}};
-  size_t specs = 0;
+  size_t elements = 0;
   uint64_t total = 0;
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string_view spec = TrimOws(rest.substr(0, comma));
+    const std::string_view element = TrimOws(rest.substr(0, comma));
     // Empty list elements are allowed (RFC 9110 section 5.6.1).
-    if (!spec.empty()) {
-      if (++specs > kMaxRanges) {
+    if (!element.empty()) {
+      if (++elements > kMaxRanges) {
         return {Kind::kWhole, {}};
       }
-      const size_t dash = spec.find('-');
+      const size_t dash = element.find('-');
       if (dash == std::string_view::npos) {
         return {Kind::kUnsatisfiable, {}};
       }
-      const std::string_view first = spec.substr(0, dash);
-      const std::string_view last = spec.substr(dash + 1);
+      const std::string_view first = element.substr(0, dash);
+      const std::string_view last = element.substr(dash + 1);
       ByteRange r;
       if (first.empty()) {
         // suffix-range: the last n bytes.
@@ -126,7 +126,7 @@ RangeRequest ParseRange(std::string_view header, uint64_t size) {
     }
     rest.remove_prefix(comma + 1);
   }
-  if (specs == 0) {
+  if (elements == 0) {
     return {Kind::kUnsatisfiable, {}};
   }
   if (out.ranges.empty()) {

@@ -16,7 +16,7 @@ struct ByteRange {
   bool operator==(const ByteRange&) const = default;
 };
 
-// kMaxRanges bounds the range-specs of one Range header that are honoured;
+// kMaxRanges bounds the ranges of one Range header that are honoured;
 // a request for more is answered with the whole representation.
 inline constexpr size_t kMaxRanges = 64;
 
@@ -36,7 +36,7 @@ struct RangeRequest {
 // (kWhole). A malformed byte-range set, or one of which no range overlaps
 // the representation, gives kUnsatisfiable. Satisfiable ranges are clamped
 // to the representation; unsatisfiable ones among them are dropped. More
-// than kMaxRanges specs, or ranges whose lengths add up to more than `size`
+// than kMaxRanges ranges, or ranges whose lengths add up to more than `size`
 // (overlapping or repeated ranges), give kWhole, so a client cannot make a
 // response larger than the file itself.
 [[nodiscard]] RangeRequest ParseRange(std::string_view header, uint64_t size);

@@ -4,8 +4,10 @@
 
 namespace orvanta::server {
 
-void Router::Handle(std::string path, std::string method, RequestHandler handler) {
-  routes_.push_back(Route{std::move(path), false, std::move(method), std::move(handler)});
+void Router::Handle(std::string path, std::string method,
+                    RequestHandler handler) {
+  routes_.push_back(
+      Route{std::move(path), false, std::move(method), std::move(handler)});
 }
 
 void Router::HandlePrefix(std::string prefix, RequestHandler handler) {
@@ -28,7 +30,8 @@ std::string RedirectLocation(const Request& r, std::string_view cleaned) {
 void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
   const std::string cleaned = CleanPath(r.path);
   if (cleaned != r.path) {
-    w.Header().set(boost::beast::http::field::location, RedirectLocation(r, cleaned));
+    w.Header().set(boost::beast::http::field::location,
+                   RedirectLocation(r, cleaned));
     w.WriteHeader(301);
     return;
   }

@@ -59,14 +59,17 @@ const std::string& HttpDate() {
     std::tm utc{};
     gmtime_r(&now, &utc);
     char buf[64];
-    const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    const size_t n =
+        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
     cached.assign(buf, n);
     cachedAt = now;
   }
   return cached;
 }
 
-bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+bool BodyAllowed(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
 
 // SessionWriter collects one response: the handler fills it, the session
 // sends it when the handler returns.
@@ -141,7 +144,8 @@ class SessionWriter : public ResponseWriter {
       status_ = 200;
     }
     if (!BodyAllowed(status_)) {
-      return Fail("http: request method or response status code does not allow body");
+      return Fail(
+          "http: request method or response status code does not allow body");
     }
     return {};
   }
@@ -180,8 +184,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // The body bound is checked once the header is in (see OnHeader).
     parser_->body_limit(boost::none);
     stream_.expires_at(readDeadline_);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
   }
 
   void OnHeader(error_code ec, size_t) {
@@ -207,7 +212,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(kBodyLimit);
     const auto expect = msg[http::field::expect];
     if (msg.version() == 11 && beast::iequals(expect, "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      static constexpr std::string_view kContinue =
+          "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_at(writeDeadline_);
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](error_code ec, size_t) {
@@ -227,8 +233,10 @@ class Session : public std::enable_shared_from_this<Session> {
       WriteLayerError(431, "431 Request Header Fields Too Large");
       return;
     }
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-        ec.category() != http::make_error_code(http::error::bad_target).category()) {
+    if (ec == http::error::end_of_stream ||
+        ec == http::error::partial_message ||
+        ec.category() !=
+            http::make_error_code(http::error::bad_target).category()) {
       // The peer closed or reset, or the read time-out passed: no answer.
       Close();
       return;
@@ -238,8 +246,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadBody() {
     stream_.expires_at(readDeadline_);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+    http::async_read(
+        stream_, buffer_, *parser_,
+        beast::bind_front_handler(&Session::OnBody, shared_from_this()));
   }
 
   void OnBody(error_code ec, size_t) {
@@ -251,7 +260,8 @@ class Session : public std::enable_shared_from_this<Session> {
       Dispatch(BodyFailure{true, "http: request body too large"});
       return;
     }
-    if (ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+    if (ec == net::error::connection_reset ||
+        ec == net::error::operation_aborted ||
         ec == net::error::bad_descriptor) {
       Close();
       return;
@@ -332,7 +342,10 @@ class Session : public std::enable_shared_from_this<Session> {
     head_.append(http::obsolete_reason(static_cast<http::status>(status)));
     head_.append("\r\n");
     for (const auto& f : h) {
-      head_.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+      head_.append(f.name_string())
+          .append(": ")
+          .append(f.value())
+          .append("\r\n");
     }
     head_.append("\r\n");
     if (!BodyAllowed(status)) {
@@ -362,13 +375,15 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!chunk_) {
         chunk_ = std::make_unique<char[]>(kFileChunk);
       }
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kFileChunk, file.length - fileSent_));
+      const size_t want = static_cast<size_t>(
+          std::min<uint64_t>(kFileChunk, file.length - fileSent_));
       const ssize_t n = ::pread(*file.fd, chunk_.get(), want,
                                 static_cast<off_t>(file.offset + fileSent_));
       if (n <= 0) {
         // The file shrank or failed under us: the promised length cannot be
         // met, so the connection has to end.
-        writer_->Failed(Error{n == 0 ? "file shorter than its length" : "read file failed"});
+        writer_->Failed(Error{n == 0 ? "file shorter than its length"
+                                     : "read file failed"});
         Close();
         return;
       }
@@ -426,16 +441,16 @@ class Session : public std::enable_shared_from_this<Session> {
         self->Close();
       }
     });
-    stream_.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this()](error_code ec) {
-                                  self->idleTimer_.cancel();
-                                  if (ec || !self->stream_.socket().is_open()) {
-                                    self->Close();
-                                    return;
-                                  }
-                                  self->readDeadline_ = Clock::now() + kReadTimeout;
-                                  self->ReadHeader();
-                                });
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+          self->idleTimer_.cancel();
+          if (ec || !self->stream_.socket().is_open()) {
+            self->Close();
+            return;
+          }
+          self->readDeadline_ = Clock::now() + kReadTimeout;
+          self->ReadHeader();
+        });
   }
 
   // WriteLayerError answers a request the HTTP layer refuses, in plain text,
@@ -444,20 +459,25 @@ class Session : public std::enable_shared_from_this<Session> {
     head_.clear();
     head_.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
     head_.append(text.substr(4));
-    head_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
-    head_.append("Content-Length: ").append(std::to_string(text.size())).append("\r\n\r\n");
+    head_.append(
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
+    head_.append("Content-Length: ")
+        .append(std::to_string(text.size()))
+        .append("\r\n\r\n");
     head_.append(text);
     if (writeDeadline_ == Clock::time_point{}) {
       writeDeadline_ = Clock::now() + kWriteTimeout;
     }
-    stream_.expires_at(std::max(writeDeadline_, Clock::now() + std::chrono::seconds(1)));
-    net::async_write(stream_, net::buffer(head_), [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->Linger();
-    });
+    stream_.expires_at(
+        std::max(writeDeadline_, Clock::now() + std::chrono::seconds(1)));
+    net::async_write(stream_, net::buffer(head_),
+                     [self = shared_from_this()](error_code ec, size_t) {
+                       if (ec) {
+                         self->Close();
+                         return;
+                       }
+                       self->Linger();
+                     });
   }
 
   // Linger ends a connection after an answer: it stops sending and drains
@@ -477,15 +497,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Drain() {
-    stream_.async_read_some(net::buffer(*drain_),
-                            [self = shared_from_this()](error_code ec, size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > kLingerBytes) {
-                                self->Close();
-                                return;
-                              }
-                              self->Drain();
-                            });
+    stream_.async_read_some(net::buffer(*drain_), [self = shared_from_this()](
+                                                      error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) {
+        self->Close();
+        return;
+      }
+      self->Drain();
+    });
   }
 
   void Close() {
@@ -518,7 +538,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void StartSession(tcp::socket socket, std::shared_ptr<const RequestHandler> handler) {
+void StartSession(tcp::socket socket,
+                  std::shared_ptr<const RequestHandler> handler) {
   std::make_shared<Session>(std::move(socket), std::move(handler))->Start();
 }
 

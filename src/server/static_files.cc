@@ -230,7 +230,7 @@ ListMatch ReadMatchList(const Fields& h, field name) {
         }
       }
       if (v.substr(i, 3) == "W/\"") {
-        ++i;
+        i += 2;
       }
       if (v[i] == '"') {
         const size_t close = v.find('"', i + 1);

@@ -19,7 +19,9 @@ int HexValue(char c) {
   return -1;
 }
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -30,8 +32,8 @@ size_t SchemeLength(std::string_view t) {
     return 0;
   }
   size_t i = 1;
-  while (i < t.size() && (IsAlpha(t[i]) || IsDigit(t[i]) || t[i] == '+' || t[i] == '-' ||
-                          t[i] == '.')) {
+  while (i < t.size() && (IsAlpha(t[i]) || IsDigit(t[i]) || t[i] == '+' ||
+                          t[i] == '-' || t[i] == '.')) {
     ++i;
   }
   if (t.substr(i, 3) != "://") {
@@ -77,7 +79,8 @@ Result<std::string> DecodePath(std::string_view raw) {
     const int hi = i + 1 < raw.size() ? HexValue(raw[i + 1]) : -1;
     const int lo = i + 2 < raw.size() ? HexValue(raw[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
-      return Fail("invalid URL escape \"" + std::string(raw.substr(i, 3)) + "\"");
+      return Fail("invalid URL escape \"" + std::string(raw.substr(i, 3)) +
+                  "\"");
     }
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -134,7 +137,8 @@ std::string EscapePath(std::string_view path) {
   for (const char c : path) {
     const auto u = static_cast<unsigned char>(c);
     const bool keep = IsAlpha(c) || IsDigit(c) ||
-                      std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+                      std::string_view("-._~!$&'()*+,;=:@/").find(c) !=
+                          std::string_view::npos;
     if (keep) {
       out += c;
     } else {

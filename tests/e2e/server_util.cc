@@ -62,7 +62,8 @@ bool CanConnect(uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool ok =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
 }
@@ -93,7 +94,8 @@ uint16_t FreePort() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   socklen_t len = sizeof addr;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  if (fd >= 0 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
@@ -158,7 +160,8 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
   std::string binary = ORVANTA_BINARY;
   char* argv[] = {binary.data(), nullptr};
 
-  const int logFd = ::open(p->logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int logFd = ::open(p->logPath_.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (logFd < 0 || nullFd < 0) {
     std::cerr << ErrnoText("open log") << "\n";
@@ -189,7 +192,8 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
   const auto deadline = Clock::now() + opts.readyTimeout;
   while (Clock::now() < deadline) {
     if (!p->running()) {
-      std::cerr << "server exited with status " << *p->status_ << " before it was ready:\n"
+      std::cerr << "server exited with status " << *p->status_
+                << " before it was ready:\n"
                 << p->logText();
       return nullptr;
     }
@@ -229,7 +233,8 @@ std::vector<std::string> ServerProcess::logLines() const {
   return lines;
 }
 
-bool ServerProcess::waitForLog(std::string_view needle, milliseconds timeout) const {
+bool ServerProcess::waitForLog(std::string_view needle,
+                               milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (logText().find(needle) != std::string::npos) {
@@ -305,7 +310,8 @@ bool HttpResponse::hasHeader(std::string_view name) const {
 // ---- Connection ----
 
 Result<Connection> Connection::Open(uint16_t port, bool ipv6) {
-  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd =
+      ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return Fail(ErrnoText("socket"));
   }
@@ -390,7 +396,8 @@ Result<void> Connection::Send(std::string_view bytes) {
 
 Result<size_t> Connection::Fill(Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       return Fail("timed out waiting for the server");
     }
@@ -450,7 +457,8 @@ Result<std::string> Connection::WaitClosed(milliseconds timeout) {
   }
 }
 
-Result<HttpResponse> Connection::ReadResponse(milliseconds timeout, bool headResponse) {
+Result<HttpResponse> Connection::ReadResponse(milliseconds timeout,
+                                              bool headResponse) {
   const auto deadline = Clock::now() + timeout;
   HttpResponse resp;
   std::vector<int> interim;
@@ -462,8 +470,10 @@ Result<HttpResponse> Connection::ReadResponse(milliseconds timeout, bool headRes
         return std::unexpected(n.error());
       }
       if (*n == 0) {
-        return Fail(buffer_.empty() ? "connection closed before a response"
-                                    : "connection closed inside a response header: " + buffer_);
+        return Fail(buffer_.empty()
+                        ? "connection closed before a response"
+                        : "connection closed inside a response header: " +
+                              buffer_);
       }
     }
     const std::string head = buffer_.substr(0, end);
@@ -522,7 +532,8 @@ Result<HttpResponse> Connection::ReadResponse(milliseconds timeout, bool headRes
           return Fail("connection closed inside a chunked body");
         }
       }
-      const size_t size = std::strtoul(buffer_.substr(0, eol).c_str(), nullptr, 16);
+      const size_t size =
+          std::strtoul(buffer_.substr(0, eol).c_str(), nullptr, 16);
       buffer_.erase(0, eol + 2);
       while (buffer_.size() < size + 2) {
         auto n = Fill(deadline);
@@ -541,14 +552,16 @@ Result<HttpResponse> Connection::ReadResponse(milliseconds timeout, bool headRes
     }
   }
   if (resp.hasHeader("Content-Length")) {
-    const size_t length = std::strtoull(resp.header("Content-Length").c_str(), nullptr, 10);
+    const size_t length =
+        std::strtoull(resp.header("Content-Length").c_str(), nullptr, 10);
     while (buffer_.size() < length) {
       auto n = Fill(deadline);
       if (!n) {
         return std::unexpected(n.error());
       }
       if (*n == 0) {
-        return Fail("connection closed after " + std::to_string(buffer_.size()) + " of " +
+        return Fail("connection closed after " +
+                    std::to_string(buffer_.size()) + " of " +
                     std::to_string(length) + " body bytes");
       }
     }
@@ -572,12 +585,14 @@ Result<HttpResponse> Connection::ReadResponse(milliseconds timeout, bool headRes
 
 // ---- one-shot helpers ----
 
-Result<HttpResponse> rawRequest(uint16_t port, std::string_view bytes, RawOptions opts) {
+Result<HttpResponse> rawRequest(uint16_t port, std::string_view bytes,
+                                RawOptions opts) {
   return rawSegments(port, {std::string(bytes)}, opts);
 }
 
-Result<std::vector<HttpResponse>> rawRequests(uint16_t port, std::string_view bytes, size_t count,
-                                              RawOptions opts) {
+Result<std::vector<HttpResponse>> rawRequests(uint16_t port,
+                                              std::string_view bytes,
+                                              size_t count, RawOptions opts) {
   auto conn = Connection::Open(port, opts.ipv6);
   if (!conn) {
     return std::unexpected(conn.error());
@@ -588,17 +603,21 @@ Result<std::vector<HttpResponse>> rawRequests(uint16_t port, std::string_view by
   std::vector<HttpResponse> out;
   const auto deadline = Clock::now() + opts.timeout;
   for (size_t i = 0; i < count; ++i) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    auto resp = conn->ReadResponse(std::max(left, milliseconds(1)), opts.headResponse);
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    auto resp =
+        conn->ReadResponse(std::max(left, milliseconds(1)), opts.headResponse);
     if (!resp) {
-      return std::unexpected(Wrap("response " + std::to_string(i + 1), resp.error()));
+      return std::unexpected(
+          Wrap("response " + std::to_string(i + 1), resp.error()));
     }
     out.push_back(std::move(*resp));
   }
   return out;
 }
 
-Result<HttpResponse> rawSegments(uint16_t port, const std::vector<std::string>& segments,
+Result<HttpResponse> rawSegments(uint16_t port,
+                                 const std::vector<std::string>& segments,
                                  RawOptions opts) {
   auto conn = Connection::Open(port, opts.ipv6);
   if (!conn) {
@@ -615,12 +634,13 @@ Result<HttpResponse> rawSegments(uint16_t port, const std::vector<std::string>& 
   return conn->ReadResponse(opts.timeout, opts.headResponse);
 }
 
-HttpResponse request(uint16_t port, std::string_view method, std::string_view target,
-                     std::string_view body,
+HttpResponse request(uint16_t port, std::string_view method,
+                     std::string_view target, std::string_view body,
                      std::vector<std::pair<std::string, std::string>> headers) {
   auto named = [&](std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto& kv) { return EqualFold(kv.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& kv) {
+      return EqualFold(kv.first, name);
+    });
   };
   std::string req;
   req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
@@ -628,7 +648,9 @@ HttpResponse request(uint16_t port, std::string_view method, std::string_view ta
     req.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
   }
   if (!named("Content-Length") && !named("Transfer-Encoding")) {
-    req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    req.append("Content-Length: ")
+        .append(std::to_string(body.size()))
+        .append("\r\n");
   }
   if (!named("Connection")) {
     req.append("Connection: close\r\n");

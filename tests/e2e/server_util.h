@@ -63,7 +63,8 @@ class ServerProcess {
   std::vector<std::string> logLines() const;
 
   // waitForLog waits until logText contains `needle`; false on time-out.
-  bool waitForLog(std::string_view needle, milliseconds timeout = milliseconds(5000)) const;
+  bool waitForLog(std::string_view needle,
+                  milliseconds timeout = milliseconds(5000)) const;
 
   // running is true while the process has not exited.
   bool running();
@@ -103,10 +104,10 @@ struct HttpResponse {
 };
 
 struct RawOptions {
-  bool ipv6 = false;                // connect to ::1 instead of 127.0.0.1
-  milliseconds timeout{5000};       // for the whole exchange
-  bool headResponse = false;        // the answer has no body (HEAD request)
-  milliseconds pause{0};            // between segments of rawSegments
+  bool ipv6 = false;           // connect to ::1 instead of 127.0.0.1
+  milliseconds timeout{5000};  // for the whole exchange
+  bool headResponse = false;   // the answer has no body (HEAD request)
+  milliseconds pause{0};       // between segments of rawSegments
 };
 
 // Connection is one client socket with a read buffer, for tests that need
@@ -114,7 +115,8 @@ struct RawOptions {
 class Connection {
  public:
   // Open connects to 127.0.0.1 (or ::1) at `port`.
-  [[nodiscard]] static Result<Connection> Open(uint16_t port, bool ipv6 = false);
+  [[nodiscard]] static Result<Connection> Open(uint16_t port,
+                                               bool ipv6 = false);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -126,8 +128,8 @@ class Connection {
   // ReadResponse reads one whole response (1xx answers are collected in
   // `interim`). Bodies are framed by Content-Length, chunked coding or the
   // end of the stream.
-  [[nodiscard]] Result<HttpResponse> ReadResponse(milliseconds timeout = milliseconds(5000),
-                                                  bool headResponse = false);
+  [[nodiscard]] Result<HttpResponse> ReadResponse(
+      milliseconds timeout = milliseconds(5000), bool headResponse = false);
 
   // ReadSome returns whatever arrives within `timeout` (at most `max` bytes,
   // buffered bytes first); an empty text when the peer closed or nothing came.
@@ -155,27 +157,29 @@ class Connection {
 };
 
 // rawRequest sends `bytes` exactly on a new connection and reads one response.
-[[nodiscard]] Result<HttpResponse> rawRequest(uint16_t port, std::string_view bytes,
+[[nodiscard]] Result<HttpResponse> rawRequest(uint16_t port,
+                                              std::string_view bytes,
                                               RawOptions opts = {});
 
 // rawRequests sends `bytes` (several pipelined requests) at once and reads
 // `count` responses in order.
-[[nodiscard]] Result<std::vector<HttpResponse>> rawRequests(uint16_t port, std::string_view bytes,
-                                                            size_t count, RawOptions opts = {});
+[[nodiscard]] Result<std::vector<HttpResponse>> rawRequests(
+    uint16_t port, std::string_view bytes, size_t count, RawOptions opts = {});
 
 // rawSegments sends the segments one after another with opts.pause between
 // them, then reads one response.
-[[nodiscard]] Result<HttpResponse> rawSegments(uint16_t port,
-                                               const std::vector<std::string>& segments,
-                                               RawOptions opts = {});
+[[nodiscard]] Result<HttpResponse> rawSegments(
+    uint16_t port, const std::vector<std::string>& segments,
+    RawOptions opts = {});
 
 // request sends a plain HTTP/1.1 request with Host, Content-Length and
 // Connection: close (each unless `headers` names it) and returns the answer.
 // On a transport failure it records a test failure and returns status 0
 // with the error text in `reason`.
-HttpResponse request(uint16_t port, std::string_view method, std::string_view target,
-                     std::string_view body = "",
-                     std::vector<std::pair<std::string, std::string>> headers = {});
+HttpResponse request(
+    uint16_t port, std::string_view method, std::string_view target,
+    std::string_view body = "",
+    std::vector<std::pair<std::string, std::string>> headers = {});
 
 // FreePort returns a port that was free on every local address a moment ago.
 uint16_t FreePort();

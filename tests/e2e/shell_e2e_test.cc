@@ -1,0 +1,593 @@
+// End-to-end tests of the service shell: start-up lines, the fatal path,
+// routing and path cleaning, CORS, the access log and the HTTP layer's
+// behaviour under bad input, against the real binary over raw sockets.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/server_util.h"
+
+namespace orvanta::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+const std::string kDuration =
+    R"((0s|\d+ns|\d+(\.\d{1,3})?µs|\d+(\.\d{1,6})?ms|(\d+h)?(\d+m)?\d+(\.\d{1,9})?s))";
+const std::string kTestClient = "<html><body>test client</body></html>\n";
+
+std::string RegexEscape(std::string_view s) {
+  static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(std::string(s), kSpecial, R"(\$&)");
+}
+
+void ExpectCors(const HttpResponse& r) {
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(r.header("Access-Control-Allow-Headers"),
+            "Content-Type, Authorization");
+}
+
+// The nine start-up lines after the prefix; line 7 is split in two by its
+// leading line break.
+std::vector<std::string> StartupLines(const std::string& port) {
+  return {"Starting Orvanta on port " + port,
+          "Supported algorithms: ECDSA, ML-DSA65",
+          "Endpoints:",
+          "  POST /api/verify - Verify a signed message",
+          "  GET  /api/health - Health check",
+          "  GET  / - Static file server (test clients)",
+          "",
+          "Test Clients:",
+          "  http://localhost:" + port + "/test-client.html",
+          "  http://localhost:" + port + "/velmora-pq-demo-browser.html"};
+}
+
+void ExpectStartupLines(const std::vector<std::string>& lines,
+                        const std::string& port) {
+  const auto want = StartupLines(port);
+  ASSERT_GE(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i + 1));
+    if (i == 7) {
+      EXPECT_EQ(lines[i], want[i]);  // continuation line, no prefix
+    } else {
+      EXPECT_TRUE(std::regex_match(lines[i],
+                                   std::regex(kPrefix + RegexEscape(want[i]))))
+          << lines[i];
+    }
+  }
+}
+
+// One server for the tests that do not care about its start or end.
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    StartOptions opts;
+    opts.files["test-client.html"] = kTestClient;
+    opts.files["big.bin"] = std::string(8 << 20, 'x');
+    opts.files["sub/file.txt"] = "in sub\n";
+    server_ = ServerProcess::Start(opts).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr); }
+
+  static uint16_t port() { return server_->port(); }
+
+  // LogLineFor waits for the access-log line of `method target` from a
+  // client port and returns it ("" on time-out).
+  static std::string LogLineFor(std::string_view method,
+                                std::string_view target,
+                                std::string_view peer) {
+    const std::string needle = std::string(method) + " " + std::string(target) +
+                               " " + std::string(peer) + " ";
+    if (!server_->waitForLog(needle, milliseconds(3000))) {
+      return "";
+    }
+    for (const auto& line : server_->logLines()) {
+      if (line.find(needle) != std::string::npos) {
+        return line;
+      }
+    }
+    return "";
+  }
+
+  // Marker sends a request that leaves a known log line, then waits for it,
+  // so every line of requests before it has been written too.
+  static void Marker(std::string_view name) {
+    request(port(), "GET", "/marker-" + std::string(name));
+    ASSERT_TRUE(server_->waitForLog("GET /marker-" + std::string(name) + " "));
+  }
+
+  static ServerProcess* server_;
+};
+
+ServerProcess* ShellTest::server_ = nullptr;
+
+// ---- start and fatal path ----
+
+TEST(StartupTest, WritesNineLinesAndServes) {
+  auto server = ServerProcess::Start();
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->waitForLog("velmora-pq-demo-browser.html"));
+  const auto lines = server->logLines();
+  ExpectStartupLines(lines, std::to_string(server->port()));
+  EXPECT_TRUE(std::regex_match(lines[6], std::regex(kPrefix))) << lines[6];
+  EXPECT_EQ(lines.size(), 10u);
+  EXPECT_EQ(request(server->port(), "GET", "/api/health").status, 200);
+  auto v6 = rawRequest(
+      server->port(),
+      "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", [] {
+        RawOptions o;
+        o.ipv6 = true;
+        return o;
+      }());
+  ASSERT_TRUE(v6) << v6.error().message;
+  EXPECT_EQ(v6->status, 200);
+}
+
+TEST(StartupTest, DefaultPortIs3000) {
+  for (const bool unset : {true, false}) {
+    SCOPED_TRACE(unset ? "PORT unset" : "PORT empty");
+    // Another process may hold 3000 on this machine; then there is nothing
+    // to learn here.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(3000);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool busy =
+        ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(probe);
+    if (busy) {
+      GTEST_SKIP() << "port 3000 is in use on this machine";
+    }
+    StartOptions opts;
+    opts.unsetPort = unset;
+    opts.port = "";
+    auto server = ServerProcess::Start(opts);
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(server->waitForLog("velmora-pq-demo-browser.html"));
+    ExpectStartupLines(server->logLines(), "3000");
+    EXPECT_EQ(request(3000, "GET", "/api/health").status, 200);
+    EXPECT_EQ(server->stop(), 128 + SIGTERM);
+  }
+}
+
+TEST(StartupTest, FatalWhenThePortCannotBeUsed) {
+  // Hold a port on the IPv4 loopback: the dual-stack bind must fail.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string taken = std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::string name;
+    std::string port;
+    std::string want;  // the fatal line after the prefix
+  };
+  const std::vector<Case> cases = {
+      {"taken", taken,
+       "Server failed to start: listen tcp :" + taken +
+           ": bind: Address already in use"},
+      {"not a number", "abc",
+       "Server failed to start: listen tcp :abc: unknown port"},
+      {"out of range", "70000",
+       "Server failed to start: listen tcp :70000: invalid port"},
+      {"negative", "-1",
+       "Server failed to start: listen tcp :-1: unknown port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOptions opts;
+    opts.port = c.port;
+    opts.waitReady = false;
+    auto server = ServerProcess::Start(opts);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->waitExit(milliseconds(5000)), std::optional<int>(1));
+    const auto lines = server->logLines();
+    ExpectStartupLines(lines, c.port);
+    ASSERT_EQ(lines.size(), 11u) << server->logText();
+    EXPECT_TRUE(
+        std::regex_match(lines[10], std::regex(kPrefix + RegexEscape(c.want))))
+        << lines[10];
+  }
+  ::close(holder);
+}
+
+// ---- routing and path cleaning ----
+
+enum class Handler {
+  kHealth,
+  kVerify,
+  kStatic404,
+  kStatic,
+  kRedirect,
+  kLayer400
+};
+
+struct RouteCase {
+  std::string name;
+  std::string method;
+  std::string target;
+  Handler want;
+  std::string location = "";
+};
+
+TEST_F(ShellTest, RoutesAndCleansPaths) {
+  const std::vector<RouteCase> cases = {
+      {"health", "GET", "/api/health", Handler::kHealth},
+      {"double slash keeps query", "GET", "//api/health?x=1",
+       Handler::kRedirect, "/api/health?x=1"},
+      {"dot dot", "GET", "/api/verify/../health", Handler::kRedirect,
+       "/api/health"},
+      {"dot dot at root", "GET", "/../test-client.html", Handler::kRedirect,
+       "/test-client.html"},
+      {"dot segment", "GET", "/./api/health", Handler::kRedirect,
+       "/api/health"},
+      {"empty query kept", "GET", "/a//b?", Handler::kRedirect, "/a/b?"},
+      {"escaped in location", "GET", "/x/../a%20b", Handler::kRedirect,
+       "/a%20b"},
+      {"trailing slash kept", "GET", "/a/./b/", Handler::kRedirect, "/a/b/"},
+      {"encoded slash decodes", "GET", "/api%2Fhealth", Handler::kHealth},
+      {"absolute form", "GET", "http://example.test/api/health",
+       Handler::kHealth},
+      {"GET verify", "GET", "/api/verify", Handler::kStatic404},
+      {"HEAD health", "HEAD", "/api/health", Handler::kStatic404},
+      {"POST health", "POST", "/api/health", Handler::kStatic404},
+      {"lower-case get", "get", "/api/health", Handler::kStatic404},
+      {"final slash", "GET", "/api/health/", Handler::kStatic404},
+      {"upper case", "GET", "/API/health", Handler::kStatic404},
+      {"verify with query", "POST", "/api/verify?x=1", Handler::kVerify},
+      {"static file", "GET", "/test-client.html", Handler::kStatic},
+      {"PUT static file", "PUT", "/test-client.html", Handler::kStatic},
+      {"bad escape", "GET", "/a%zz", Handler::kLayer400},
+      {"truncated escape", "GET", "/a%4", Handler::kLayer400},
+      {"asterisk GET", "GET", "*", Handler::kLayer400},
+      {"relative target", "GET", "api/health", Handler::kLayer400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.method + " " + c.target);
+    const HttpResponse r =
+        request(port(), c.method, c.target, c.method == "POST" ? "{}" : "");
+    switch (c.want) {
+      case Handler::kHealth:
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_NE(r.body.find("\"service\""), std::string::npos) << r.body;
+        break;
+      case Handler::kVerify:
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_NE(r.status, 404);
+        break;
+      case Handler::kStatic404:
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.body, c.method == "HEAD" ? "" : "404 page not found\n");
+        break;
+      case Handler::kStatic:
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, kTestClient);
+        break;
+      case Handler::kRedirect:
+        EXPECT_EQ(r.status, 301);
+        EXPECT_EQ(r.header("Location"), c.location);
+        EXPECT_EQ(r.body, "");
+        break;
+      case Handler::kLayer400:
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, "400 Bad Request");
+        EXPECT_FALSE(r.hasHeader("Access-Control-Allow-Origin"));
+        continue;
+    }
+    ExpectCors(r);
+  }
+}
+
+TEST_F(ShellTest, PreflightIsAnsweredAndNotLogged) {
+  for (const std::string target :
+       {"/api/verify", "/api/health", "//needs/../cleaning", "*"}) {
+    SCOPED_TRACE(target);
+    const HttpResponse r = request(port(), "OPTIONS", target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("Content-Length"), "0");
+    EXPECT_FALSE(r.hasHeader("Location"));
+    ExpectCors(r);
+  }
+  // Lower case is no pre-flight: the static server answers and it is logged.
+  auto conn = Connection::Open(port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("options /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = conn->ReadResponse();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 404);
+  ExpectCors(*r);
+  EXPECT_NE(LogLineFor("options", "/api/health",
+                       "127.0.0.1:" + std::to_string(conn->localPort())),
+            "");
+  Marker("preflight");
+  EXPECT_EQ(server_->logText().find("OPTIONS"), std::string::npos)
+      << server_->logText();
+}
+
+TEST_F(ShellTest, AccessLogLines) {
+  struct Case {
+    std::string name;
+    bool ipv6;
+    std::string request;
+    std::string method, target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"health", false, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", "GET",
+       "/api/health", 200},
+      {"ipv6 peer", true, "GET /api/health?v6 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET", "/api/health?v6", 200},
+      {"redirect logs target as sent", false,
+       "GET //api/health?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", "GET",
+       "//api/health?x=1", 301},
+      {"missing file", false, "GET /no-such-file HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET", "/no-such-file", 404},
+      {"escapes kept", false, "GET /api%2Fhealth HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET", "/api%2Fhealth", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Connection::Open(port(), c.ipv6);
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(conn->Send(c.request));
+    auto r = conn->ReadResponse();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, c.status);
+    const std::string client = std::to_string(conn->localPort());
+    const std::string peer = c.ipv6 ? "[::1]:" + client : "127.0.0.1:" + client;
+    const std::string line = LogLineFor(c.method, c.target, peer);
+    EXPECT_TRUE(std::regex_match(
+        line,
+        std::regex(kPrefix +
+                   RegexEscape(c.method + " " + c.target + " " + peer + " ") +
+                   std::to_string(c.status) + " " + kDuration)))
+        << line;
+  }
+}
+
+TEST_F(ShellTest, HttpLayerRejectionsAreNotLogged) {
+  auto r = rawRequest(port(), "GET /rejected%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 400);
+  Marker("rejections");
+  EXPECT_EQ(server_->logText().find("/rejected"), std::string::npos);
+}
+
+// ---- connections ----
+
+TEST_F(ShellTest, KeepAliveServesRequestsInTurn) {
+  auto conn = Connection::Open(port());
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(conn->Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = conn->ReadResponse();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->hasHeader("Connection"));
+  }
+}
+
+TEST_F(ShellTest, PipelinedRequestsAnsweredInOrder) {
+  const std::string three =
+      "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+      "GET /test-client.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto rs = rawRequests(port(), three, 3);
+  ASSERT_TRUE(rs) << rs.error().message;
+  EXPECT_NE((*rs)[0].body.find("\"service\""), std::string::npos);
+  EXPECT_EQ((*rs)[1].header("Content-Type"), "application/json");
+  EXPECT_EQ((*rs)[2].body, kTestClient);
+  EXPECT_EQ((*rs)[2].header("Connection"), "close");
+}
+
+TEST_F(ShellTest, Http10ClosesUnlessKeptAlive) {
+  auto conn = Connection::Open(port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /api/health HTTP/1.0\r\n\r\n"));
+  auto r = conn->ReadResponse();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(conn->WaitClosed(milliseconds(2000)));
+
+  auto kept = Connection::Open(port());
+  ASSERT_TRUE(kept);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(kept->Send(
+        "GET /api/health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto k = kept->ReadResponse();
+    ASSERT_TRUE(k) << k.error().message;
+    EXPECT_EQ(k->status, 200);
+    EXPECT_EQ(k->header("Connection"), "keep-alive");
+  }
+}
+
+TEST_F(ShellTest, HeadHasLengthButNoBody) {
+  auto conn = Connection::Open(port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(
+      conn->Send("HEAD /test-client.html HTTP/1.1\r\nHost: x\r\n\r\n"
+                 "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = conn->ReadResponse(milliseconds(5000), true);
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(kTestClient.size()));
+  // Had a body been sent, this would read it as the next status line.
+  auto next = conn->ReadResponse();
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(ShellTest, LargeFileArrivesWhole) {
+  const HttpResponse r = request(port(), "GET", "/big.bin");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(8 << 20));
+  EXPECT_EQ(r.body, std::string(8 << 20, 'x'));
+}
+
+TEST_F(ShellTest, ExpectContinueGetsInterimAnswer) {
+  auto conn = Connection::Open(port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(
+      conn->Send("POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                 "2\r\nExpect: 100-continue\r\n\r\n"));
+  // The body is held back until the interim answer arrives.
+  auto interim = conn->ReadSome(1024, milliseconds(3000));
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(conn->Send("{}"));
+  auto r = conn->ReadResponse();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->header("Content-Type"), "application/json");
+}
+
+// ---- bad input ----
+
+TEST_F(ShellTest, MalformedRequestsGet400) {
+  const std::vector<std::string> requests = {
+      "GARBAGE\r\n\r\n",
+      "GET\r\n\r\n",
+      "GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n",
+      "GET / HTTX/1.1\r\nHost: x\r\n\r\n",
+      "G(T / HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nno colon here\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: "
+      "2\r\n\r\nab",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+  };
+  for (const auto& req : requests) {
+    SCOPED_TRACE(req);
+    auto r = rawRequest(port(), req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->body, "400 Bad Request");
+  }
+  EXPECT_EQ(request(port(), "GET", "/api/health").status, 200);
+}
+
+TEST_F(ShellTest, OversizedHeaderGets431) {
+  const std::string req = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                          std::string(70 * 1024, 'a') + "\r\n\r\n";
+  auto r = rawRequest(port(), req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 431);
+  EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+  EXPECT_EQ(request(port(), "GET", "/api/health").status, 200);
+}
+
+TEST_F(ShellTest, ClientsThatVanishLeaveTheServerServing) {
+  {
+    auto c = Connection::Open(port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /api/hea"));
+    c->Reset();
+  }
+  {
+    auto c = Connection::Open(port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(
+        c->Send("POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                "100\r\n\r\n{\"a\""));
+    c->Close();
+  }
+  {
+    // Mid-response: take a little of a large file, then reset.
+    auto c = Connection::Open(port());
+    ASSERT_TRUE(c);
+    int small = 4096;
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(c->Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto some = c->ReadSome(1000, milliseconds(3000));
+    ASSERT_TRUE(some);
+    EXPECT_TRUE(some->starts_with("HTTP/1.1 200"));
+    c->Reset();
+  }
+  EXPECT_TRUE(server_->running());
+  EXPECT_EQ(request(port(), "GET", "/api/health").status, 200);
+  EXPECT_EQ(request(port(), "GET", "/big.bin").body.size(), size_t{8 << 20});
+}
+
+TEST_F(ShellTest, BodyPastOneMebibyteIsNotRead) {
+  const std::string limit(1 << 20, ' ');
+  struct Case {
+    std::string name;
+    std::string request;
+    bool tooLarge;
+  };
+  std::string chunked =
+      "POST /api/verify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n";
+  for (int i = 0; i < 17; ++i) {
+    chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"announced",
+       "POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(limit.size() + 1) + "\r\n\r\n" + limit + " ",
+       true},
+      {"streamed chunked", chunked, true},
+      {"exactly the bound",
+       "POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(limit.size()) + "\r\n\r\n" + limit,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rawRequest(port(), c.request);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
+    if (c.tooLarge) {
+      EXPECT_EQ(r->status, 413);
+      EXPECT_EQ(r->header("Connection"), "close");
+    } else {
+      EXPECT_NE(r->status, 413);
+    }
+  }
+}
+
+TEST_F(ShellTest, SlowHeaderIsCutAfterReadTimeout) {
+  auto conn = Connection::Open(port());
+  ASSERT_TRUE(conn);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn->Send("GET /api/health HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(seconds(2));
+  ASSERT_TRUE(
+      conn->Send("Host: x\r\n"));  // trickling does not extend the limit
+  auto seen = conn->WaitClosed(seconds(20));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_EQ(*seen, "");
+  EXPECT_GE(took, seconds(14));
+  EXPECT_LE(took, seconds(17));
+}
+
+}  // namespace
+}  // namespace orvanta::testing

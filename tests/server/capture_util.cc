@@ -1,0 +1,36 @@
+#include "server/capture_util.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+namespace orvanta::testing {
+
+StderrCapture::StderrCapture() {
+  std::fflush(stderr);
+  FILE* f = std::tmpfile();
+  file_ = ::dup(::fileno(f));
+  std::fclose(f);
+  saved_ = ::dup(STDERR_FILENO);
+  ::dup2(file_, STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture() {
+  std::fflush(stderr);
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+  ::close(file_);
+}
+
+std::string StderrCapture::text() const {
+  std::string out;
+  char buf[65536];
+  off_t offset = 0;
+  ssize_t n;
+  while ((n = ::pread(file_, buf, sizeof buf, offset)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+  return out;
+}
+
+}  // namespace orvanta::testing

@@ -1,0 +1,151 @@
+#include "server/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "server/capture_util.h"
+#include "server/recording_writer.h"
+
+namespace orvanta::server {
+namespace {
+
+using testing::RecordingWriter;
+using testing::StderrCapture;
+
+Request MakeRequest(std::string_view method, std::string_view target) {
+  Request r;
+  r.method = method;
+  r.target = target;
+  r.path = std::string(target);
+  r.peer = "127.0.0.1:5678";
+  return r;
+}
+
+TEST(ResponseWriterTest, RecordsLastStatusPassesFirst) {
+  struct Case {
+    std::string name;
+    std::vector<int> codes;
+    bool write;
+    int64_t recorded;
+    int sent;
+  };
+  const Case cases[] = {
+      {"write only", {}, true, 200, 200},
+      {"one code", {404}, true, 404, 404},
+      {"two codes", {201, 500}, false, 500, 201},
+      {"three codes", {301, 302, 418}, true, 418, 301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWriter inner;
+    responseWriter w(inner);
+    EXPECT_EQ(w.statusCode(), 200);
+    for (const int code : c.codes) {
+      w.WriteHeader(code);
+    }
+    if (c.write) {
+      auto n = w.Write("body");
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, 4u);
+    }
+    w.Header().set("X-Test", "1");
+    EXPECT_EQ(w.statusCode(), c.recorded);
+    EXPECT_EQ(inner.status, c.sent);
+    EXPECT_EQ(inner.writeHeaderCalls, static_cast<int>(c.codes.size()));
+    EXPECT_EQ(inner.header("X-Test"), "1");
+    EXPECT_EQ(inner.body, c.write ? "body" : "");
+  }
+}
+
+TEST(CorsMiddlewareTest, SetsHeadersAndAnswersPreflight) {
+  struct Case {
+    std::string method;
+    bool routed;
+  };
+  const Case cases[] = {{"GET", true},
+                        {"POST", true},
+                        {"OPTIONS", false},
+                        {"options", true},
+                        {"Options", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    int calls = 0;
+    std::string seenOrigin;
+    auto h = corsMiddleware([&](ResponseWriter& w, const Request&) {
+      ++calls;
+      seenOrigin = std::string(w.Header()["Access-Control-Allow-Origin"]);
+      w.WriteHeader(404);
+    });
+    RecordingWriter w;
+    w.Header().set("Access-Control-Allow-Origin", "https://old.example");
+    w.Header().set("Access-Control-Allow-Methods", "PUT");
+    h(w, MakeRequest(c.method, "/api/verify"));
+    EXPECT_EQ(calls, c.routed ? 1 : 0);
+    EXPECT_EQ(w.status, c.routed ? 404 : 200);
+    EXPECT_EQ(w.body, "");
+    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(w.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+    EXPECT_EQ(w.header("Access-Control-Allow-Headers"),
+              "Content-Type, Authorization");
+    EXPECT_EQ(std::distance(
+                  w.Header().equal_range("Access-Control-Allow-Origin").first,
+                  w.Header().equal_range("Access-Control-Allow-Origin").second),
+              1);
+    if (c.routed) {
+      EXPECT_EQ(seenOrigin, "*");  // set before the inner handler ran
+    }
+  }
+}
+
+TEST(LoggingMiddlewareTest, WritesOneLinePerRequest) {
+  struct Case {
+    std::string name;
+    std::string method, target;
+    std::function<void(ResponseWriter&)> handler;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"body without status", "GET", "/api/health",
+       [](ResponseWriter& w) { (void)w.Write("x"); }, "200"},
+      {"status twice", "POST", "/api/verify?x=1",
+       [](ResponseWriter& w) {
+         w.WriteHeader(400);
+         w.WriteHeader(500);
+       },
+       "500"},
+      {"target as received", "GET", "//api/health?x=1",
+       [](ResponseWriter& w) { w.WriteHeader(301); }, "301"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrCapture capture;
+    const auto handler = c.handler;
+    auto h = loggingMiddleware(
+        [handler](ResponseWriter& w, const Request&) { handler(w); });
+    RecordingWriter w;
+    h(w, MakeRequest(c.method, c.target));
+    const std::string text = capture.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    const std::regex want(
+        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + c.method + " " +
+        std::regex_replace(c.target, std::regex(R"([?.])"), R"(\$&)") +
+        R"( 127\.0\.0\.1:5678 )" + c.status + R"( \d+(\.\d+)?(ns|µs|ms|s)\n)");
+    EXPECT_TRUE(std::regex_match(text, want)) << text;
+  }
+}
+
+TEST(LoggingMiddlewareTest, PreflightLeavesNoLine) {
+  StderrCapture capture;
+  auto h =
+      corsMiddleware(loggingMiddleware([](ResponseWriter&, const Request&) {}));
+  RecordingWriter w;
+  h(w, MakeRequest("OPTIONS", "/api/health"));
+  EXPECT_EQ(capture.text(), "");
+  h(w, MakeRequest("options", "/api/health"));
+  EXPECT_NE(capture.text().find(" options /api/health 127.0.0.1:5678 200 "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvanta::server
