@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +171,10 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (opts.maxOpenFiles.has_value()) {
+      const rlimit limit{*opts.maxOpenFiles, *opts.maxOpenFiles};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     ::dup2(nullFd, STDIN_FILENO);
     ::dup2(nullFd, STDOUT_FILENO);
     ::dup2(logFd, STDERR_FILENO);
@@ -309,7 +314,8 @@ bool HttpResponse::hasHeader(std::string_view name) const {
 
 // ---- Connection ----
 
-Result<Connection> Connection::Open(uint16_t port, bool ipv6) {
+Result<Connection> Connection::Open(uint16_t port, bool ipv6,
+                                    int receiveBuffer) {
   const int fd =
       ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -317,6 +323,10 @@ Result<Connection> Connection::Open(uint16_t port, bool ipv6) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                 sizeof receiveBuffer);
+  }
   int rc;
   if (ipv6) {
     sockaddr_in6 addr{};
