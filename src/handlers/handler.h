@@ -2,9 +2,13 @@
 #define ORVANTA_HANDLERS_HANDLER_H_
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "server/http.h"
 #include "signature/verifier.h"
+#include "types/types.h"
 
 namespace orvanta::handlers {
 
@@ -32,6 +36,35 @@ class Handler {
 // outlive it.
 std::unique_ptr<Handler> NewHandler(
     const signature::VerificationService& verificationService);
+
+// ValidationError is what validateRequest reports; Error() is its message.
+struct ValidationError {
+  std::string Message;
+  const std::string& Error() const { return Message; }
+};
+
+// validateRequest checks, in this order, that the payload, the signature and
+// the public key are not empty and that the signature type is "ecdsa" or
+// "ml-dsa65". Returns nothing for a request that passes, else the first
+// failure.
+[[nodiscard]] std::optional<ValidationError> validateRequest(
+    const types::VerificationRequest& req);
+
+// sendJSON answers with `statusCode` and `data` as an indented JSON body:
+// Content-Type "application/json" (replacing any earlier value), the status,
+// then the whole body in one Write. A failed write, now or when the session
+// sends the response, is logged as "Error encoding JSON response: <text>".
+void sendJSON(server::ResponseWriter& w, int statusCode,
+              const types::VerificationResponse& data);
+void sendJSON(server::ResponseWriter& w, int statusCode,
+              const types::ErrorResponse& data);
+void sendJSON(server::ResponseWriter& w, int statusCode,
+              const types::HealthDocument& data);
+
+// sendError answers with `statusCode` and an ErrorResponse of `error` and
+// `message`.
+void sendError(server::ResponseWriter& w, int statusCode,
+               std::string_view error, std::string_view message);
 
 }  // namespace orvanta::handlers
 

@@ -1,16 +1,44 @@
 #ifndef ORVANTA_SIGNATURE_MLDSA65_H_
 #define ORVANTA_SIGNATURE_MLDSA65_H_
 
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
 #include "signature/verifier.h"
 
 namespace orvanta::signature {
 
-// MLDSA65Verifier is the Verifier for signature type "ml-dsa65". It has no state.
+// MLDSA65PublicKey is a decoded ML-DSA-65 public key: its 1952 encoded bytes,
+// which the core unpacks (pkDecode) straight into its own arrays during
+// verification. Lives for one call.
+struct MLDSA65PublicKey {
+  std::vector<uint8_t> encoded;
+};
+
+// MLDSA65Verifier is the Verifier for signature type "ml-dsa65": ML-DSA-65
+// of FIPS 204, pure mode, empty context. It has no state.
 class MLDSA65Verifier final : public Verifier {
  public:
+  // Verify decodes the key, then the signature, and verifies. Returns the
+  // verdict, or (verdict false) "failed to parse public key: ..." or
+  // "failed to parse signature: ..." when a text does not decode to the
+  // exact ML-DSA-65 size; a bad key is reported before a bad signature.
   [[nodiscard]] Result<bool> Verify(
       std::string_view publicKeyStr, std::string_view signatureStr,
       std::span<const uint8_t> message) const override;
+
+ private:
+  // parsePublicKey decodes base64 or hex key text into a 1952-byte key, or
+  // fails with the decoding or size error.
+  [[nodiscard]] static Result<MLDSA65PublicKey> parsePublicKey(
+      std::string_view keyStr);
+
+  // parseSignature decodes base64 or hex signature text into its 3309
+  // bytes, or fails with the decoding or size error.
+  [[nodiscard]] static Result<std::vector<uint8_t>> parseSignature(
+      std::string_view sigStr);
 };
 
 }  // namespace orvanta::signature

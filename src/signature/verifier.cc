@@ -72,8 +72,8 @@ Result<std::vector<uint8_t>> decodeBase64(std::string_view text) {
     }
     group[n++] = v;
     if (n == 4) {
-      const uint32_t w = group[0] << 18 | group[1] << 12 | group[2] << 6 |
-                         group[3];
+      const uint32_t w =
+          group[0] << 18 | group[1] << 12 | group[2] << 6 | group[3];
       out.push_back(static_cast<uint8_t>(w >> 16));
       out.push_back(static_cast<uint8_t>(w >> 8));
       out.push_back(static_cast<uint8_t>(w));
@@ -108,8 +108,8 @@ Result<std::vector<uint8_t>> decodeBase64(std::string_view text) {
     return Fail("illegal base64 data");
   }
   // Non-canonical final bits are accepted: the unused low bits are dropped.
-  const uint32_t w = group[0] << 18 | group[1] << 12 |
-                     (n == 3 ? group[2] << 6 : 0);
+  const uint32_t w =
+      group[0] << 18 | group[1] << 12 | (n == 3 ? group[2] << 6 : 0);
   out.push_back(static_cast<uint8_t>(w >> 16));
   if (n == 3) {
     out.push_back(static_cast<uint8_t>(w >> 8));
@@ -146,7 +146,14 @@ Result<std::vector<uint8_t>> decodeBase64OrHex(std::string_view text) {
 VerificationService::VerificationService(
     std::unique_ptr<ECDSAVerifier> ecdsa,
     std::unique_ptr<MLDSA65Verifier> mldsa65)
-    : ecdsaVerifier_(std::move(ecdsa)), mldsa65Verifier_(std::move(mldsa65)) {}
+    : ecdsaVerifier_(std::move(ecdsa)),
+      mldsa65Verifier_(std::move(mldsa65)),
+      ecdsa_(ecdsaVerifier_.get()),
+      mldsa65_(mldsa65Verifier_.get()) {}
+
+VerificationService::VerificationService(const Verifier& ecdsa,
+                                         const Verifier& mldsa65)
+    : ecdsa_(&ecdsa), mldsa65_(&mldsa65) {}
 
 VerificationService::~VerificationService() = default;
 
@@ -154,9 +161,9 @@ Result<bool> VerificationService::VerifySignedMessage(
     const types::SignedMessage& msg) const {
   const Verifier* verifier = nullptr;
   if (msg.SignatureType == types::kSignatureTypeECDSA) {
-    verifier = ecdsaVerifier_.get();
+    verifier = ecdsa_;
   } else if (msg.SignatureType == types::kSignatureTypeMLDSA65) {
-    verifier = mldsa65Verifier_.get();
+    verifier = mldsa65_;
   } else {
     return Fail("unsupported signature type: " + msg.SignatureType);
   }

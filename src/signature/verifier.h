@@ -35,6 +35,9 @@ class VerificationService {
  public:
   VerificationService(std::unique_ptr<ECDSAVerifier> ecdsa,
                       std::unique_ptr<MLDSA65Verifier> mldsa65);
+  // VerificationService dispatches to verifiers owned elsewhere, which must
+  // outlive it; for tests that watch what the service passes on.
+  VerificationService(const Verifier& ecdsa, const Verifier& mldsa65);
   ~VerificationService();
   VerificationService(const VerificationService&) = delete;
   VerificationService& operator=(const VerificationService&) = delete;
@@ -48,6 +51,9 @@ class VerificationService {
  private:
   std::unique_ptr<ECDSAVerifier> ecdsaVerifier_;
   std::unique_ptr<MLDSA65Verifier> mldsa65Verifier_;
+  // What dispatch calls: the owned verifiers, or those of the test overload.
+  const Verifier* ecdsa_;
+  const Verifier* mldsa65_;
 };
 
 // NewVerificationService returns a service holding one verifier of each

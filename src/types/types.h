@@ -1,8 +1,11 @@
 #ifndef ORVANTA_TYPES_TYPES_H_
 #define ORVANTA_TYPES_TYPES_H_
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace orvanta::types {
 
@@ -40,6 +43,11 @@ struct ErrorResponse {
   std::string Error;
   std::string Message;
 };
+
+// HealthDocument is the body of GET /api/health: a map from keys to a string
+// or an array of strings, written in ascending byte order of its keys.
+using HealthDocument =
+    std::map<std::string, std::variant<std::string, std::vector<std::string>>>;
 
 }  // namespace orvanta::types
 

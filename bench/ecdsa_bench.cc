@@ -1,0 +1,136 @@
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <secp256k1.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "signature/crypto_backend.h"
+#include "signature/ecdsa.h"
+
+namespace {
+
+using orvanta::signature::ECDSAVerifier;
+using orvanta::signature::Secp256k1Context;
+
+constexpr std::string_view kPayload =
+    R"({"amount":100,"currency":"EUR","id":"order-17","note":"bench"})";
+
+std::string Hex(const uint8_t* data, size_t len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < len; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 15]);
+  }
+  return out;
+}
+
+// A compressed key and a valid compact signature over kPayload.
+struct Signed {
+  std::array<uint8_t, 33> key;
+  std::array<uint8_t, 64> sig;
+  std::array<uint8_t, 32> digest;
+  bool ok = false;
+};
+
+const Signed& MakeSigned() {
+  static const Signed s = [] {
+    Signed out;
+    std::array<uint8_t, 32> secret;
+    secret.fill(0x42);
+    SHA256(reinterpret_cast<const uint8_t*>(kPayload.data()), kPayload.size(),
+           out.digest.data());
+    const secp256k1_context* ctx = Secp256k1Context();
+    secp256k1_ecdsa_signature sig;
+    secp256k1_pubkey pub;
+    size_t len = out.key.size();
+    out.ok = secp256k1_ecdsa_sign(ctx, &sig, out.digest.data(), secret.data(),
+                                  nullptr, nullptr) &&
+             secp256k1_ecdsa_signature_serialize_compact(ctx, out.sig.data(),
+                                                         &sig) &&
+             secp256k1_ec_pubkey_create(ctx, &pub, secret.data()) &&
+             secp256k1_ec_pubkey_serialize(ctx, out.key.data(), &len, &pub,
+                                           SECP256K1_EC_COMPRESSED);
+    return out;
+  }();
+  return s;
+}
+
+// The service's whole verifier: key and signature from hex text, SHA-256 of
+// the payload, verification.
+void BM_VerifyECDSA(benchmark::State& state) {
+  const Signed& s = MakeSigned();
+  if (!s.ok) {
+    state.SkipWithError("signing failed");
+    return;
+  }
+  const ECDSAVerifier verifier;
+  const std::string key = Hex(s.key.data(), s.key.size());
+  const std::string sig = Hex(s.sig.data(), s.sig.size());
+  const std::span<const uint8_t> message(
+      reinterpret_cast<const uint8_t*>(kPayload.data()), kPayload.size());
+  for (auto _ : state) {
+    const auto valid = verifier.Verify(key, sig, message);
+    if (!valid || !*valid) {
+      state.SkipWithError("verification did not succeed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_VerifyECDSA);
+
+// libsecp256k1 alone, on bytes: the floor the verifier is measured against.
+void BM_Secp256k1Verify(benchmark::State& state) {
+  const Signed& s = MakeSigned();
+  if (!s.ok) {
+    state.SkipWithError("signing failed");
+    return;
+  }
+  const secp256k1_context* ctx = Secp256k1Context();
+  for (auto _ : state) {
+    secp256k1_pubkey pub;
+    secp256k1_ecdsa_signature sig;
+    if (!secp256k1_ec_pubkey_parse(ctx, &pub, s.key.data(), s.key.size()) ||
+        !secp256k1_ecdsa_signature_parse_compact(ctx, &sig, s.sig.data())) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    secp256k1_ecdsa_signature_normalize(ctx, &sig, &sig);
+    if (secp256k1_ecdsa_verify(ctx, &sig, s.digest.data(), &pub) != 1) {
+      state.SkipWithError("verification did not succeed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Secp256k1Verify);
+
+// The digest as the verifier computes it (EVP_Digest, fetched EVP_MD) and
+// by OpenSSL's one-shot SHA256(), over a payload-sized message.
+void BM_Sha256Evp(benchmark::State& state) {
+  const std::span<const uint8_t> message(
+      reinterpret_cast<const uint8_t*>(kPayload.data()), kPayload.size());
+  std::array<uint8_t, 32> out;
+  for (auto _ : state) {
+    if (!orvanta::signature::Sha256(message, out)) {
+      state.SkipWithError("digest failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Sha256Evp);
+
+void BM_Sha256OneShot(benchmark::State& state) {
+  std::array<uint8_t, 32> out;
+  for (auto _ : state) {
+    SHA256(reinterpret_cast<const uint8_t*>(kPayload.data()), kPayload.size(),
+           out.data());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Sha256OneShot);
+
+}  // namespace

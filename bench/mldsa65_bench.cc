@@ -1,0 +1,202 @@
+// ML-DSA-65 verification and its parts. Fixture: the first sign-seed vector
+// with an empty context.
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "signature/mldsa65.h"
+#include "signature/mldsa65/fips202.h"
+#include "signature/mldsa65/kernels.h"
+#include "signature/mldsa65/params.h"
+#include "signature/mldsa65/poly.h"
+#include "signature/mldsa65/polyvec.h"
+
+namespace {
+
+using namespace orvanta::signature;
+using namespace orvanta::signature::mldsa65;
+
+// Fixture is one (key, message, signature) of the sign-seed vector file,
+// read with plain string searches: the first test object holding "msg", "sig"
+// and no "ctx" of its own, and the group key before it.
+struct Fixture {
+  std::vector<uint8_t> pk;
+  std::vector<uint8_t> msg;
+  std::vector<uint8_t> sig;
+  std::string pkText;
+  std::string sigText;
+  bool ok = false;
+};
+
+std::vector<uint8_t> FromHex(const std::string& h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string StringAfter(const std::string& text, const std::string& key,
+                        size_t from, size_t* at) {
+  const size_t k = text.find("\"" + key + "\"", from);
+  if (k == std::string::npos) {
+    return {};
+  }
+  const size_t open = text.find('"', text.find(':', k) + 1);
+  const size_t close = text.find('"', open + 1);
+  *at = close;
+  return text.substr(open + 1, close - open - 1);
+}
+
+std::string ToBase64(const std::vector<uint8_t>& in) {
+  static constexpr char kA[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
+    out += {kA[v >> 18], kA[(v >> 12) & 63], kA[(v >> 6) & 63], kA[v & 63]};
+  }
+  if (in.size() - i == 1) {
+    const uint32_t v = in[i] << 16;
+    out += {kA[v >> 18], kA[(v >> 12) & 63], '=', '='};
+  } else if (in.size() - i == 2) {
+    const uint32_t v = in[i] << 16 | in[i + 1] << 8;
+    out += {kA[v >> 18], kA[(v >> 12) & 63], kA[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+const Fixture& GetFixture() {
+  static const Fixture f = [] {
+    Fixture f;
+    std::ifstream in(std::string(ORVANTA_TEST_DATA_DIR) +
+                     "/mldsa_65_sign_seed_test.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    size_t at = 0;
+    f.pk = FromHex(StringAfter(text, "publicKey", 0, &at));
+    // tcId 1, "baseline": msg then mu then sig, no ctx.
+    f.msg = FromHex(StringAfter(text, "msg", at, &at));
+    f.sig = FromHex(StringAfter(text, "sig", at, &at));
+    f.pkText = ToBase64(f.pk);
+    f.sigText = ToBase64(f.sig);
+    MLDSA65Verifier v;
+    const auto r = v.Verify(f.pkText, f.sigText, f.msg);
+    f.ok = f.pk.size() == kPublicKeyBytes && f.sig.size() == kSignatureBytes &&
+           r.has_value() && *r;
+    return f;
+  }();
+  return f;
+}
+
+void BM_VerifyMLDSA65(benchmark::State& state) {
+  const Fixture& f = GetFixture();
+  if (!f.ok) {
+    state.SkipWithError("fixture does not verify");
+    return;
+  }
+  MLDSA65Verifier v;
+  for (auto _ : state) {
+    const auto r = v.Verify(f.pkText, f.sigText, f.msg);
+    if (!r || !*r) {
+      state.SkipWithError("verification failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_VerifyMLDSA65);
+
+void BM_VerifyMLDSA65BadSignature(benchmark::State& state) {
+  const Fixture& f = GetFixture();
+  if (!f.ok) {
+    state.SkipWithError("fixture does not verify");
+    return;
+  }
+  // One bit of z flipped: decodes, passes the norm check, fails the hash.
+  std::vector<uint8_t> bad = f.sig;
+  bad[kCTildeBytes + 100] ^= 1;
+  const std::string badText = ToBase64(bad);
+  MLDSA65Verifier v;
+  for (auto _ : state) {
+    const auto r = v.Verify(f.pkText, badText, f.msg);
+    if (!r || *r) {
+      state.SkipWithError("bad signature not rejected");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_VerifyMLDSA65BadSignature);
+
+void BM_MLDSA65ExpandA(benchmark::State& state) {
+  const Fixture& f = GetFixture();
+  static PolyVecL mat[kK];
+  for (auto _ : state) {
+    polyvecMatrixExpand(mat, f.pk.data());
+    benchmark::DoNotOptimize(mat);
+  }
+}
+BENCHMARK(BM_MLDSA65ExpandA);
+
+void BM_MLDSA65Ntt(benchmark::State& state) {
+  Poly p{};
+  for (int i = 0; i < kN; ++i) {
+    p.coeffs[i] = i * 31337 % kQ;
+  }
+  for (auto _ : state) {
+    Poly a = p;
+    polyNtt(&a);
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_MLDSA65Ntt);
+
+void BM_MLDSA65InvNtt(benchmark::State& state) {
+  Poly p{};
+  for (int i = 0; i < kN; ++i) {
+    p.coeffs[i] = i * 31337 % kQ;
+  }
+  for (auto _ : state) {
+    Poly a = p;
+    polyInvnttToMont(&a);
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_MLDSA65InvNtt);
+
+void BM_MLDSA65Tr(benchmark::State& state) {
+  const Fixture& f = GetFixture();
+  uint8_t tr[kTrBytes];
+  for (auto _ : state) {
+    shake256(tr, sizeof(tr), f.pk.data(), f.pk.size());
+    benchmark::DoNotOptimize(tr);
+  }
+}
+BENCHMARK(BM_MLDSA65Tr);
+
+void BM_KeccakF1600(benchmark::State& state) {
+  uint64_t s[25] = {};
+  const auto permute = kernels().keccakF1600;
+  for (auto _ : state) {
+    permute(s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_KeccakF1600);
+
+void BM_KeccakF1600x4(benchmark::State& state) {
+  alignas(32) uint64_t s[100] = {};
+  const auto permute = kernels().keccakF1600x4;
+  for (auto _ : state) {
+    permute(s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_KeccakF1600x4);
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "handlers/handler.h"
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "server/log.h"
+
+namespace orvanta::handlers {
+
+namespace {
+
+constexpr std::string_view kInvalidRequest = "invalid request";
+
+void logEncodingFailure(const Error& e) {
+  std::string line = "Error encoding JSON response: ";
+  line.append(e.message);
+  server::Log(line);
+}
+
+void sendBody(server::ResponseWriter& w, int statusCode, std::string body) {
+  w.Header().set(boost::beast::http::field::content_type, "application/json");
+  w.WriteHeader(statusCode);
+  // The session sends the buffered response after we return; a failure then
+  // is reported through this callback.
+  w.OnWriteFailure(logEncodingFailure);
+  if (auto n = w.Write(body); !n) {
+    logEncodingFailure(n.error());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Handler> NewHandler(
+    const signature::VerificationService& verificationService) {
+  return std::make_unique<Handler>(verificationService);
+}
+
+std::optional<ValidationError> validateRequest(
+    const types::VerificationRequest& req) {
+  const types::SignedMessage& msg = req.SignedMessage;
+  if (msg.Payload.empty()) {
+    return ValidationError{"payload is required"};
+  }
+  if (msg.Signature.empty()) {
+    return ValidationError{"signature is required"};
+  }
+  if (msg.PublicKey.empty()) {
+    return ValidationError{"publicKey is required"};
+  }
+  if (msg.SignatureType != types::kSignatureTypeECDSA &&
+      msg.SignatureType != types::kSignatureTypeMLDSA65) {
+    return ValidationError{"signatureType must be 'ecdsa' or 'ml-dsa65'"};
+  }
+  return std::nullopt;
+}
+
+void sendJSON(server::ResponseWriter& w, int statusCode,
+              const types::VerificationResponse& data) {
+  sendBody(w, statusCode, json::Marshal(data));
+}
+
+void sendJSON(server::ResponseWriter& w, int statusCode,
+              const types::ErrorResponse& data) {
+  sendBody(w, statusCode, json::Marshal(data));
+}
+
+void sendJSON(server::ResponseWriter& w, int statusCode,
+              const types::HealthDocument& data) {
+  sendBody(w, statusCode, json::Marshal(data));
+}
+
+void sendError(server::ResponseWriter& w, int statusCode,
+               std::string_view error, std::string_view message) {
+  sendJSON(w, statusCode,
+           types::ErrorResponse{std::string(error), std::string(message)});
+}
+
+void Handler::VerifySignature(server::ResponseWriter& w,
+                              const server::Request& r) const {
+  if (r.method != "POST") {
+    sendError(w, 405, "method not allowed", "Only POST requests are supported");
+    return;
+  }
+  if (r.bodyFailure) {
+    if (r.bodyFailure->tooLarge) {
+      sendError(w, 413, kInvalidRequest, "request body too large");
+    } else {
+      sendError(w, 400, kInvalidRequest, r.bodyFailure->message);
+    }
+    return;
+  }
+  auto req = json::ReadVerificationRequest(r.body);
+  if (!req) {
+    sendError(w, 400, kInvalidRequest, req.error().message);
+    return;
+  }
+  if (auto invalid = validateRequest(*req)) {
+    sendError(w, 400, kInvalidRequest, invalid->Error());
+    return;
+  }
+  types::SignedMessage& msg = req->SignedMessage;
+  auto verdict = verificationService_.VerifySignedMessage(msg);
+  if (!verdict) {
+    std::string line = "Verification error: ";
+    line.append(verdict.error().message);
+    server::Log(line);
+    sendJSON(
+        w, 200,
+        types::VerificationResponse{false, std::move(verdict.error().message),
+                                    std::move(msg.SignatureType)});
+    return;
+  }
+  sendJSON(
+      w, 200,
+      types::VerificationResponse{
+          *verdict, *verdict ? "Signature is valid" : "Signature is invalid",
+          std::move(msg.SignatureType)});
+}
+
+void Handler::HealthCheck(server::ResponseWriter& w,
+                          const server::Request&) const {
+  const types::HealthDocument doc = {
+      {"service", std::string("orvanta")},
+      {"status", std::string("healthy")},
+      {"supported_algorithms",
+       std::vector<std::string>{std::string(types::kSignatureTypeECDSA),
+                                std::string(types::kSignatureTypeMLDSA65)}},
+  };
+  sendJSON(w, 200, doc);
+}
+
+}  // namespace orvanta::handlers

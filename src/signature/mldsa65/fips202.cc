@@ -1,0 +1,250 @@
+#include "signature/mldsa65/fips202.h"
+
+#include <array>
+#include <cstring>
+
+#include "signature/mldsa65/kernels.h"
+
+namespace orvanta::signature::mldsa65 {
+
+namespace {
+
+constexpr int kRounds = 24;
+
+// rc(t) of @[FIPS202, Algorithm 5]: one bit of the LFSR x^8+x^6+x^5+x^4+1.
+constexpr bool Rc(int t) {
+  if (t % 255 == 0) {
+    return true;
+  }
+  unsigned r = 0x80;
+  for (int i = 1; i <= t % 255; ++i) {
+    const unsigned r8 = r & 1;
+    r >>= 1;
+    if (r8) {
+      r ^= 0x80 | 0x08 | 0x04 | 0x02;  // bits 0, 4, 5, 6 of the 9-bit R
+    }
+  }
+  return (r & 0x80) != 0;
+}
+
+// Round constants of @[FIPS202, Algorithm 6].
+constexpr std::array<uint64_t, kRounds> MakeRoundConstants() {
+  std::array<uint64_t, kRounds> rc{};
+  for (int ir = 0; ir < kRounds; ++ir) {
+    uint64_t c = 0;
+    for (int j = 0; j <= 6; ++j) {
+      if (Rc(j + 7 * ir)) {
+        c |= uint64_t{1} << ((1 << j) - 1);
+      }
+    }
+    rc[ir] = c;
+  }
+  return rc;
+}
+
+constexpr std::array<uint64_t, kRounds> kRoundConstants = MakeRoundConstants();
+static_assert(kRoundConstants[0] == 1);
+static_assert(kRoundConstants[1] == 0x8082);
+static_assert(kRoundConstants[23] == 0x8000000080008008);
+
+// Rotation offsets of rho @[FIPS202, Algorithm 2], lane x + 5y.
+constexpr std::array<int, 25> MakeRhoOffsets() {
+  std::array<int, 25> r{};
+  int x = 1;
+  int y = 0;
+  for (int t = 0; t < 24; ++t) {
+    r[x + 5 * y] = ((t + 1) * (t + 2) / 2) % 64;
+    const int nx = y;
+    const int ny = (2 * x + 3 * y) % 5;
+    x = nx;
+    y = ny;
+  }
+  return r;
+}
+
+constexpr std::array<int, 25> kRho = MakeRhoOffsets();
+
+// Destination of lane x + 5y under pi @[FIPS202, Algorithm 3]: A'[x, y] =
+// A[(x + 3y) mod 5, x], so A[x, y] moves to (y, (2x + 3y) mod 5).
+constexpr std::array<int, 25> MakePiDestination() {
+  std::array<int, 25> d{};
+  for (int x = 0; x < 5; ++x) {
+    for (int y = 0; y < 5; ++y) {
+      d[x + 5 * y] = y + 5 * ((2 * x + 3 * y) % 5);
+    }
+  }
+  return d;
+}
+
+constexpr std::array<int, 25> kPiDestination = MakePiDestination();
+
+inline uint64_t Rotl(uint64_t v, int n) {
+  return n == 0 ? v : (v << n) | (v >> (64 - n));
+}
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) {
+    v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  }
+  return v;
+}
+
+inline uint8_t LaneByte(const uint64_t* lanes, unsigned i) {
+  return static_cast<uint8_t>(lanes[i / 8] >> (8 * (i % 8)));
+}
+
+inline void XorByte(uint64_t* lanes, unsigned i, uint8_t b) {
+  lanes[i / 8] ^= static_cast<uint64_t>(b) << (8 * (i % 8));
+}
+
+// SHAKE's domain bits 1111 and the first padding bit @[FIPS202, Section 6.2].
+constexpr uint8_t kShakePad = 0x1F;
+
+}  // namespace
+
+void keccakF1600Portable(uint64_t state[25]) {
+  uint64_t a[25];
+  std::memcpy(a, state, sizeof(a));
+  for (int round = 0; round < kRounds; ++round) {
+    // theta
+    uint64_t c[5];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) {
+      c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+    }
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) {
+      const uint64_t d = c[(x + 4) % 5] ^ Rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
+      for (int y = 0; y < 25; y += 5) {
+        a[x + y] ^= d;
+      }
+    }
+    // rho and pi
+    uint64_t b[25];
+#pragma GCC unroll 25
+    for (int i = 0; i < 25; ++i) {
+      b[kPiDestination[i]] = Rotl(a[i], kRho[i]);
+    }
+    // chi
+#pragma GCC unroll 5
+    for (int y = 0; y < 25; y += 5) {
+#pragma GCC unroll 5
+      for (int x = 0; x < 5; ++x) {
+        a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
+      }
+    }
+    // iota
+    a[0] ^= kRoundConstants[round];
+  }
+  std::memcpy(state, a, sizeof(a));
+}
+
+void keccakF1600x4Portable(uint64_t state[100]) {
+  for (int j = 0; j < 4; ++j) {
+    uint64_t s[25];
+    for (int i = 0; i < 25; ++i) {
+      s[i] = state[4 * i + j];
+    }
+    keccakF1600Portable(s);
+    for (int i = 0; i < 25; ++i) {
+      state[4 * i + j] = s[i];
+    }
+  }
+}
+
+Sponge::Sponge(unsigned rate)
+    : state_{}, rate_(rate), pos_(0), squeezing_(false) {}
+
+void Sponge::Absorb(const uint8_t* in, size_t len) {
+  const auto permute = kernels().keccakF1600;
+  while (len > 0) {
+    if (pos_ == 0 && len >= rate_) {
+      // A whole block, lane by lane.
+      for (unsigned i = 0; i < rate_ / 8; ++i) {
+        state_[i] ^= Load64(in + 8 * i);
+      }
+      permute(state_);
+      in += rate_;
+      len -= rate_;
+      continue;
+    }
+    while (len > 0 && pos_ < rate_) {
+      XorByte(state_, pos_++, *in++);
+      --len;
+    }
+    if (pos_ == rate_) {
+      permute(state_);
+      pos_ = 0;
+    }
+  }
+}
+
+void Sponge::Finalize() {
+  XorByte(state_, pos_, kShakePad);
+  XorByte(state_, rate_ - 1, 0x80);
+  squeezing_ = true;
+  pos_ = rate_;  // the first Squeeze permutes
+}
+
+void Sponge::Squeeze(uint8_t* out, size_t len) {
+  if (!squeezing_) {
+    Finalize();
+  }
+  const auto permute = kernels().keccakF1600;
+  while (len > 0) {
+    if (pos_ == rate_) {
+      permute(state_);
+      pos_ = 0;
+    }
+    while (len > 0 && pos_ < rate_) {
+      *out++ = LaneByte(state_, pos_++);
+      --len;
+    }
+  }
+}
+
+void shake128(uint8_t* out, size_t outlen, const uint8_t* in, size_t inlen) {
+  Sponge s(kShake128Rate);
+  s.Absorb(in, inlen);
+  s.Squeeze(out, outlen);
+}
+
+void shake256(uint8_t* out, size_t outlen, const uint8_t* in, size_t inlen) {
+  Sponge s(kShake256Rate);
+  s.Absorb(in, inlen);
+  s.Squeeze(out, outlen);
+}
+
+Shake128x4::Shake128x4(const uint8_t* const in[4], size_t len) : state_{} {
+  for (unsigned j = 0; j < 4; ++j) {
+    uint64_t lanes[kShake128Rate / 8] = {};
+    for (size_t i = 0; i < len; ++i) {
+      XorByte(lanes, static_cast<unsigned>(i), in[j][i]);
+    }
+    XorByte(lanes, static_cast<unsigned>(len), kShakePad);
+    XorByte(lanes, kShake128Rate - 1, 0x80);
+    for (unsigned i = 0; i < kShake128Rate / 8; ++i) {
+      state_[4 * i + j] = lanes[i];
+    }
+  }
+}
+
+void Shake128x4::SqueezeBlocks(uint8_t* const out[4], size_t nblocks) {
+  const auto permute = kernels().keccakF1600x4;
+  for (size_t b = 0; b < nblocks; ++b) {
+    permute(state_);
+    for (unsigned j = 0; j < 4; ++j) {
+      uint8_t* o = out[j] + b * kShake128Rate;
+      for (unsigned i = 0; i < kShake128Rate / 8; ++i) {
+        const uint64_t v = state_[4 * i + j];
+        for (int k = 0; k < 8; ++k) {
+          o[8 * i + k] = static_cast<uint8_t>(v >> (8 * k));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace orvanta::signature::mldsa65

@@ -1,0 +1,40 @@
+#ifndef ORVANTA_SIGNATURE_MLDSA65_POLYVEC_H_
+#define ORVANTA_SIGNATURE_MLDSA65_POLYVEC_H_
+
+#include <cstdint>
+
+#include "signature/mldsa65/params.h"
+#include "signature/mldsa65/poly.h"
+
+namespace orvanta::signature::mldsa65 {
+
+// PolyVecL is a vector of l = 5 polynomials (z).
+struct PolyVecL {
+  Poly vec[kL];
+};
+
+// PolyVecK is a vector of k = 6 polynomials (t1, w).
+struct PolyVecK {
+  Poly vec[kK];
+};
+
+// polyvecMatrixExpand sets mat = ExpandA(rho) @[FIPS204, Algorithm 32]: row
+// r, column s from SHAKE128(rho ‖ s ‖ r), in the NTT domain with
+// coefficients in [0, q). Four entries at a time.
+void polyvecMatrixExpand(PolyVecL mat[kK], const uint8_t rho[kSeedBytes]);
+
+// polyvecMatrixPointwiseMontgomery sets t_r = sum_s mat[r]_s * v_s * 2^-32
+// through kernels().pointwiseAccMontgomery. mat in [0, q), |v| < 16q;
+// output |t| < l * q.
+void polyvecMatrixPointwiseMontgomery(PolyVecK* t, const PolyVecL mat[kK],
+                                      const PolyVecL* v);
+
+// polyveclNtt replaces every polynomial of v by its NTT (|v| < q).
+void polyveclNtt(PolyVecL* v);
+
+// polyveclChknorm returns true when some coefficient has |v| >= bound.
+[[nodiscard]] bool polyveclChknorm(const PolyVecL* v, int32_t bound);
+
+}  // namespace orvanta::signature::mldsa65
+
+#endif  // ORVANTA_SIGNATURE_MLDSA65_POLYVEC_H_

@@ -1,0 +1,106 @@
+#include "signature/mldsa65/verify.h"
+
+#include "signature/mldsa65/fips202.h"
+#include "signature/mldsa65/packing.h"
+#include "signature/mldsa65/poly.h"
+#include "signature/mldsa65/polyvec.h"
+#include "signature/mldsa65/reduce.h"
+
+namespace orvanta::signature::mldsa65 {
+
+bool messageRepresentative(uint8_t mu[kMuBytes],
+                           std::span<const uint8_t, kPublicKeyBytes> pk,
+                           std::span<const uint8_t> msg,
+                           std::span<const uint8_t> ctx) {
+  if (ctx.size() > kMaxContextBytes) {
+    return false;
+  }
+  uint8_t tr[kTrBytes];
+  shake256(tr, sizeof(tr), pk.data(), pk.size());
+
+  const uint8_t prefix[2] = {0, static_cast<uint8_t>(ctx.size())};
+  Sponge h(kShake256Rate);
+  h.Absorb(tr, sizeof(tr));
+  h.Absorb(prefix, sizeof(prefix));
+  h.Absorb(ctx.data(), ctx.size());
+  h.Absorb(msg.data(), msg.size());
+  h.Squeeze(mu, kMuBytes);
+  return true;
+}
+
+bool verifyMu(std::span<const uint8_t, kPublicKeyBytes> pk,
+              std::span<const uint8_t, kSignatureBytes> sig,
+              const uint8_t mu[kMuBytes]) {
+  // sigDecode, then ‖z‖∞ < gamma1 - beta (line 13): the cheap rejections
+  // first.
+  uint8_t ctilde[kCTildeBytes];
+  PolyVecL z;
+  Hints h;
+  if (!unpackSig(ctilde, &z, &h, sig.data())) {
+    return false;
+  }
+  if (polyveclChknorm(&z, kGamma1 - kBeta)) {
+    return false;
+  }
+
+  uint8_t rho[kSeedBytes];
+  PolyVecK t1;
+  unpackPk(rho, &t1, pk.data());
+
+  // c = NTT(SampleInBall(ctilde)), line 9.
+  Poly c;
+  polyChallenge(&c, ctilde);
+  polyNtt(&c);
+
+  // A z in the NTT domain, line 10.
+  PolyVecL mat[kK];
+  polyvecMatrixExpand(mat, rho);
+  polyveclNtt(&z);
+  PolyVecK w;
+  polyvecMatrixPointwiseMontgomery(&w, mat, &z);
+
+  // w'approx = NTT^-1(A z - c t1 2^d), then w1' = UseHint(h, w'approx) and
+  // w1Encode, lines 10 to 12. The Montgomery factor of the products is
+  // undone by the one of invnttToMont.
+  uint8_t w1packed[kK * kPolyW1PackedBytes];
+  for (int r = 0; r < kK; ++r) {
+    Poly* t = &t1.vec[r];
+    polyShiftl(t);
+    polyNtt(t);
+    polyPointwiseMontgomery(t, &c, t);
+    Poly* wr = &w.vec[r];
+    polySub(wr, wr, t);
+    polyReduce(wr);
+    polyInvnttToMont(wr);
+    for (int i = 0; i < kN; ++i) {
+      wr->coeffs[i] = caddq(wr->coeffs[i]);
+    }
+    polyUseHint(wr, wr, h.h[r]);
+    polyw1Pack(w1packed + r * kPolyW1PackedBytes, wr);
+  }
+
+  // ctilde' = H(mu ‖ w1Encode(w1'), lambda / 4), compared with ctilde
+  // (line 13).
+  uint8_t ctilde2[kCTildeBytes];
+  Sponge hc(kShake256Rate);
+  hc.Absorb(mu, kMuBytes);
+  hc.Absorb(w1packed, sizeof(w1packed));
+  hc.Squeeze(ctilde2, sizeof(ctilde2));
+  uint8_t diff = 0;
+  for (size_t i = 0; i < kCTildeBytes; ++i) {
+    diff |= ctilde[i] ^ ctilde2[i];
+  }
+  return diff == 0;
+}
+
+bool verify(std::span<const uint8_t, kPublicKeyBytes> pk,
+            std::span<const uint8_t, kSignatureBytes> sig,
+            std::span<const uint8_t> msg, std::span<const uint8_t> ctx) {
+  uint8_t mu[kMuBytes];
+  if (!messageRepresentative(mu, pk, msg, ctx)) {
+    return false;
+  }
+  return verifyMu(pk, sig, mu);
+}
+
+}  // namespace orvanta::signature::mldsa65

@@ -1,0 +1,424 @@
+#include "handlers/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/recording_writer.h"
+
+namespace orvanta::handlers {
+namespace {
+
+using orvanta::testing::RecordingWriter;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+class FakeVerifier final : public signature::Verifier {
+ public:
+  Result<bool> Verify(std::string_view publicKeyStr,
+                      std::string_view signatureStr,
+                      std::span<const uint8_t> message) const override {
+    calls.push_back({std::string(publicKeyStr), std::string(signatureStr),
+                     std::string(message.begin(), message.end())});
+    return result;
+  }
+
+  Result<bool> result = true;
+  mutable std::vector<std::vector<std::string>> calls;
+};
+
+// Body builds a request body with a signedMessage of the given members.
+std::string Body(std::string_view members) {
+  return "{\"signedMessage\": {" + std::string(members) + "}}";
+}
+
+constexpr std::string_view kGood =
+    "\"payload\": {\"a\": 1}, \"signature\": \"c2ln\", \"publicKey\": "
+    "\"a2V5\", ";
+
+std::string ErrorBody(std::string_view error, std::string_view message) {
+  return "{\n  \"error\": \"" + std::string(error) + "\",\n  \"message\": \"" +
+         std::string(message) + "\"\n}\n";
+}
+
+std::string VerdictBody(bool valid, std::string_view message,
+                        std::string_view type) {
+  return std::string("{\n  \"valid\": ") + (valid ? "true" : "false") +
+         ",\n  \"message\": \"" + std::string(message) +
+         "\",\n  \"signatureType\": \"" + std::string(type) + "\"\n}\n";
+}
+
+// LogMessages strips the logger's "YYYY/MM/DD HH:MM:SS " prefix from each
+// captured line.
+std::vector<std::string> LogMessages(const std::string& captured) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < captured.size()) {
+    size_t end = captured.find('\n', start);
+    if (end == std::string::npos) {
+      end = captured.size();
+    }
+    const std::string line = captured.substr(start, end - start);
+    out.push_back(line.size() >= 20 ? line.substr(20) : "<short> " + line);
+    start = end + 1;
+  }
+  return out;
+}
+
+struct Case {
+  std::string name;
+  std::string method;
+  std::string body;
+  std::optional<server::BodyFailure> bodyFailure;
+  Result<bool> verdict;
+  int wantStatus;
+  std::string wantBody;
+  std::vector<std::string> wantLog;
+};
+
+TEST(VerifySignatureTest, Outcomes) {
+  const std::string kMustBe = "signatureType must be 'ecdsa' or 'ml-dsa65'";
+  const Case cases[] = {
+      {"GET",
+       "GET",
+       Body(std::string(kGood) + "\"signatureType\": \"ecdsa\""),
+       {},
+       true,
+       405,
+       ErrorBody("method not allowed", "Only POST requests are supported"),
+       {}},
+      {"lower-case post",
+       "post",
+       "",
+       {},
+       true,
+       405,
+       ErrorBody("method not allowed", "Only POST requests are supported"),
+       {}},
+      {"method before body bound",
+       "PUT",
+       "",
+       server::BodyFailure{true, ""},
+       true,
+       405,
+       ErrorBody("method not allowed", "Only POST requests are supported"),
+       {}},
+      {"body too large",
+       "POST",
+       "{\"signedMessage\"",
+       server::BodyFailure{true, "body limit exceeded"},
+       true,
+       413,
+       ErrorBody("invalid request", "request body too large"),
+       {}},
+      {"body stream failed",
+       "POST",
+       "{",
+       server::BodyFailure{false, "read: connection reset by peer"},
+       true,
+       400,
+       ErrorBody("invalid request", "read: connection reset by peer"),
+       {}},
+      {"empty body",
+       "POST",
+       "",
+       {},
+       true,
+       400,
+       ErrorBody("invalid request", "EOF"),
+       {}},
+      {"cut off",
+       "POST",
+       "{",
+       {},
+       true,
+       400,
+       ErrorBody("invalid request", "unexpected EOF"),
+       {}},
+      {"html",
+       "POST",
+       "<html>",
+       {},
+       true,
+       400,
+       ErrorBody("invalid request",
+                 "invalid character '\\u003c' looking for beginning of value"),
+       {}},
+      {"signature of the wrong kind",
+       "POST",
+       Body("\"signature\": 5, \"signatureType\": \"rsa\""),
+       {},
+       true,
+       400,
+       ErrorBody("invalid request",
+                 "json: cannot unmarshal number into field "
+                 "signedMessage.signature of type string"),
+       {}},
+      {"empty object",
+       "POST",
+       "{}",
+       {},
+       true,
+       400,
+       ErrorBody("invalid request", "payload is required"),
+       {}},
+      {"null",
+       "POST",
+       "null",
+       {},
+       true,
+       400,
+       ErrorBody("invalid request", "payload is required"),
+       {}},
+      {"fields not wrapped",
+       "POST",
+       "{\"payload\": 1, \"signature\": \"c2ln\", \"signatureType\": "
+       "\"ecdsa\", \"publicKey\": \"a2V5\"}",
+       {},
+       true,
+       400,
+       ErrorBody("invalid request", "payload is required"),
+       {}},
+      {"no signature, no key",
+       "POST",
+       Body("\"payload\": 1"),
+       {},
+       true,
+       400,
+       ErrorBody("invalid request", "signature is required"),
+       {}},
+      {"no key, unknown type",
+       "POST",
+       Body("\"payload\": 1, \"signature\": \"c2ln\", \"signatureType\": "
+            "\"rsa\""),
+       {},
+       true,
+       400,
+       ErrorBody("invalid request", "publicKey is required"),
+       {}},
+      {"type absent",
+       "POST",
+       Body(std::string(kGood) + "\"x\": 0"),
+       {},
+       true,
+       400,
+       ErrorBody("invalid request", kMustBe),
+       {}},
+      {"type empty",
+       "POST",
+       Body(std::string(kGood) + "\"signatureType\": \"\""),
+       {},
+       true,
+       400,
+       ErrorBody("invalid request", kMustBe),
+       {}},
+      {"type in capitals",
+       "POST",
+       Body(std::string(kGood) + "\"signatureType\": \"ECDSA\""),
+       {},
+       true,
+       400,
+       ErrorBody("invalid request", kMustBe),
+       {}},
+      {"type with trailing blank",
+       "POST",
+       Body(std::string(kGood) + "\"signatureType\": \"ecdsa \""),
+       {},
+       true,
+       400,
+       ErrorBody("invalid request", kMustBe),
+       {}},
+      {"verifier error",
+       "POST",
+       Body(std::string(kGood) + "\"signatureType\": \"ml-dsa65\""),
+       {},
+       Fail("invalid public key length: expected 1952 bytes, got 3 <&>"),
+       200,
+       VerdictBody(false,
+                   "invalid public key length: expected 1952 bytes, got 3 "
+                   "\\u003c\\u0026\\u003e",
+                   "ml-dsa65"),
+       {"Verification error: invalid public key length: expected 1952 bytes, "
+        "got 3 <&>"}},
+      {"valid",
+       "POST",
+       Body(std::string(kGood) + "\"signatureType\": \"ecdsa\""),
+       {},
+       true,
+       200,
+       VerdictBody(true, "Signature is valid", "ecdsa"),
+       {}},
+      {"invalid",
+       "POST",
+       Body(std::string(kGood) + "\"signatureType\": \"ml-dsa65\""),
+       {},
+       false,
+       200,
+       VerdictBody(false, "Signature is invalid", "ml-dsa65"),
+       {}},
+      {"escaped type repeated as plain text",
+       "POST",
+       Body(std::string(kGood) + "\"signatureType\": \"\\u0065cdsa\""),
+       {},
+       true,
+       200,
+       VerdictBody(true, "Signature is valid", "ecdsa"),
+       {}},
+      {"trailing bytes ignored",
+       "POST",
+       Body(std::string(kGood) + "\"signatureType\": \"ecdsa\"") + "{\"x\" <",
+       {},
+       false,
+       200,
+       VerdictBody(false, "Signature is invalid", "ecdsa"),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVerifier ecdsa;
+    FakeVerifier mldsa;
+    ecdsa.result = c.verdict;
+    mldsa.result = c.verdict;
+    const signature::VerificationService service(ecdsa, mldsa);
+    auto handler = NewHandler(service);
+
+    server::Request r;
+    r.method = c.method;
+    r.body = c.body;
+    r.bodyFailure = c.bodyFailure;
+    RecordingWriter w;
+    w.Header().set("Content-Type", "text/plain; charset=utf-8");
+    CaptureStderr();
+    handler->VerifySignature(w, r);
+    const std::string log = GetCapturedStderr();
+
+    EXPECT_EQ(w.status, c.wantStatus);
+    EXPECT_EQ(w.writeHeaderCalls, 1);
+    EXPECT_EQ(w.body, c.wantBody);
+    EXPECT_EQ(w.header("Content-Type"), "application/json");
+    EXPECT_EQ(std::distance(w.Header().find("Content-Type"), w.Header().end()),
+              1);
+    EXPECT_EQ(LogMessages(log), c.wantLog);
+    const size_t verifierCalls = ecdsa.calls.size() + mldsa.calls.size();
+    EXPECT_EQ(verifierCalls, c.wantStatus == 200 ? 1u : 0u);
+  }
+}
+
+TEST(VerifySignatureTest, PayloadReachesVerifierAsWritten) {
+  const struct {
+    std::string written;
+    std::string want;
+  } cases[] = {
+      {"null", "null"},
+      {"\"\"", "\"\""},
+      {"\"\\u0041\"", "\"\\u0041\""},
+      {"\"A\"", "\"A\""},
+      {"{\"a\":1}", "{\"a\":1}"},
+      {"{\"a\": 1}", "{\"a\": 1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    FakeVerifier ecdsa;
+    FakeVerifier mldsa;
+    const signature::VerificationService service(ecdsa, mldsa);
+    const Handler handler(service);
+    const std::string body =
+        Body("\"PAYLOAD\": " + c.written +
+             ", \"signature\": \"s\", \"publickey\": \"k\", \"signatureType\": "
+             "\"ecdsa\"");
+    server::Request r;
+    r.method = "POST";
+    r.body = body;
+    RecordingWriter w;
+    handler.VerifySignature(w, r);
+    EXPECT_EQ(w.status, 200);
+    ASSERT_EQ(ecdsa.calls.size(), 1u);
+    EXPECT_EQ(ecdsa.calls[0], (std::vector<std::string>{"k", "s", c.want}));
+  }
+}
+
+TEST(HealthCheckTest, FixedDocument) {
+  auto service = signature::NewVerificationService();
+  auto handler = NewHandler(*service);
+  for (const std::string method : {"GET", "POST", "DELETE"}) {
+    SCOPED_TRACE(method);
+    server::Request r;
+    r.method = method;
+    r.body = "garbage";
+    RecordingWriter w;
+    CaptureStderr();
+    handler->HealthCheck(w, r);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.header("Content-Type"), "application/json");
+    EXPECT_EQ(w.body,
+              "{\n"
+              "  \"service\": \"orvanta\",\n"
+              "  \"status\": \"healthy\",\n"
+              "  \"supported_algorithms\": [\n"
+              "    \"ecdsa\",\n"
+              "    \"ml-dsa65\"\n"
+              "  ]\n"
+              "}\n");
+  }
+}
+
+class FailingWriter : public RecordingWriter {
+ public:
+  Result<size_t> Write(std::string_view) override {
+    return Fail("write: broken pipe");
+  }
+};
+
+TEST(SendJSONTest, WriteFailuresAreLogged) {
+  // Write itself fails.
+  FailingWriter failing;
+  CaptureStderr();
+  sendError(failing, 400, "invalid request", "EOF");
+  EXPECT_EQ(LogMessages(GetCapturedStderr()),
+            std::vector<std::string>{
+                "Error encoding JSON response: write: broken pipe"});
+  EXPECT_EQ(failing.status, 400);
+
+  // The buffered response fails later, when the session sends it.
+  RecordingWriter w;
+  CaptureStderr();
+  sendJSON(w, 200,
+           types::VerificationResponse{true, "Signature is valid", "ecdsa"});
+  const std::string during = GetCapturedStderr();
+  EXPECT_EQ(during, "");
+  ASSERT_TRUE(w.onWriteFailure);
+  CaptureStderr();
+  w.onWriteFailure(Error{"write: connection reset by peer"});
+  EXPECT_EQ(LogMessages(GetCapturedStderr()),
+            std::vector<std::string>{"Error encoding JSON response: write: "
+                                     "connection reset by peer"});
+}
+
+TEST(ValidateRequestTest, Order) {
+  const struct {
+    std::string name;
+    types::SignedMessage msg;
+    std::string want;  // empty: passes
+  } cases[] = {
+      {"all empty", {}, "payload is required"},
+      {"only payload", {"1", "", "", ""}, "signature is required"},
+      {"payload and key", {"1", "", "ecdsa", "k"}, "signature is required"},
+      {"no key, bad type", {"1", "s", "rsa", ""}, "publicKey is required"},
+      {"bad type",
+       {"1", "s", "ml-dsa-65", "k"},
+       "signatureType must be 'ecdsa' or 'ml-dsa65'"},
+      {"ecdsa", {"1", "s", "ecdsa", "k"}, ""},
+      {"ml-dsa65", {"null", "s", "ml-dsa65", "k"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = validateRequest(types::VerificationRequest{c.msg});
+    EXPECT_EQ(err ? err->Error() : std::string(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::handlers

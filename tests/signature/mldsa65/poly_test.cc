@@ -1,0 +1,106 @@
+#include "signature/mldsa65/poly.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "signature/mldsa65/backends.h"
+#include "signature/mldsa65/fips202.h"
+#include "signature/mldsa65/polyvec.h"
+
+namespace orvanta::signature::mldsa65 {
+namespace {
+
+// RejNTTPoly @[FIPS204, Algorithm 30] from one long SHAKE128 output.
+Poly NaiveRejNttPoly(const uint8_t rho[kSeedBytes], uint16_t nonce) {
+  uint8_t in[kSeedBytes + 2];
+  std::copy(rho, rho + kSeedBytes, in);
+  in[kSeedBytes] = static_cast<uint8_t>(nonce);
+  in[kSeedBytes + 1] = static_cast<uint8_t>(nonce >> 8);
+  std::vector<uint8_t> stream(3 * 2000);
+  shake128(stream.data(), stream.size(), in, sizeof(in));
+  Poly p{};
+  int n = 0;
+  for (size_t i = 0; n < kN; i += 3) {
+    const int32_t v =
+        (stream[i] | stream[i + 1] << 8 | stream[i + 2] << 16) & 0x7FFFFF;
+    if (v < kQ) {
+      p.coeffs[n++] = v;
+    }
+  }
+  return p;
+}
+
+class PolyTest : public orvanta::testing::BackendTest {};
+
+TEST_P(PolyTest, MatrixExpandMatchesRejNttPoly) {
+  uint8_t rho[kSeedBytes];
+  for (unsigned i = 0; i < kSeedBytes; ++i) {
+    rho[i] = static_cast<uint8_t>(0x5A ^ i);
+  }
+  PolyVecL mat[kK];
+  polyvecMatrixExpand(mat, rho);
+  for (int r = 0; r < kK; ++r) {
+    for (int s = 0; s < kL; ++s) {
+      SCOPED_TRACE("A[" + std::to_string(r) + "][" + std::to_string(s) + "]");
+      const Poly want = NaiveRejNttPoly(rho, static_cast<uint16_t>(r << 8 | s));
+      ASSERT_EQ(
+          std::vector<int32_t>(mat[r].vec[s].coeffs, mat[r].vec[s].coeffs + kN),
+          std::vector<int32_t>(want.coeffs, want.coeffs + kN));
+    }
+  }
+}
+
+TEST_P(PolyTest, ChallengeHasTauSignedOnes) {
+  for (uint8_t fill : {0x00, 0x01, 0xFF}) {
+    uint8_t ctilde[kCTildeBytes];
+    std::fill(ctilde, ctilde + kCTildeBytes, fill);
+    Poly c;
+    polyChallenge(&c, ctilde);
+    int ones = 0;
+    for (int i = 0; i < kN; ++i) {
+      ASSERT_LE(std::abs(c.coeffs[i]), 1);
+      ones += c.coeffs[i] != 0;
+    }
+    EXPECT_EQ(ones, kTau) << int{fill};
+  }
+}
+
+TEST(PolyChknormTest, Boundaries) {
+  struct Case {
+    int32_t value;
+    bool bad;
+  };
+  const int32_t b = kGamma1 - kBeta;
+  const Case cases[] = {{0, false},          {b - 1, false}, {-(b - 1), false},
+                        {b, true},           {-b, true},     {kGamma1, true},
+                        {-kGamma1 + 1, true}};
+  for (const Case& c : cases) {
+    for (int pos : {0, 255}) {
+      Poly p{};
+      p.coeffs[pos] = c.value;
+      EXPECT_EQ(polyChknorm(&p, b), c.bad) << c.value << " at " << pos;
+    }
+  }
+}
+
+TEST(PolyW1PackTest, FourBitsEach) {
+  Poly w{};
+  for (int i = 0; i < kN; ++i) {
+    w.coeffs[i] = i % 16;
+  }
+  uint8_t out[kPolyW1PackedBytes];
+  polyw1Pack(out, &w);
+  for (int i = 0; i < kN / 2; ++i) {
+    ASSERT_EQ(out[i], ((2 * i) % 16) | (((2 * i + 1) % 16) << 4)) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, PolyTest,
+    ::testing::ValuesIn(orvanta::testing::AvailableBackends()),
+    orvanta::testing::BackendName);
+
+}  // namespace
+}  // namespace orvanta::signature::mldsa65
