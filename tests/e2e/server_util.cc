@@ -110,8 +110,11 @@ uint16_t FreePort() {
 
 std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
   std::unique_ptr<ServerProcess> p(new ServerProcess());
-  char tmpl[] = "/tmp/orvanta-e2e-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
+  std::error_code tmpError;
+  std::string tmpl =
+      (std::filesystem::temp_directory_path(tmpError) / "orvanta-e2e-XXXXXX")
+          .string();
+  if (tmpError || ::mkdtemp(tmpl.data()) == nullptr) {
     std::cerr << ErrnoText("mkdtemp") << "\n";
     return nullptr;
   }
