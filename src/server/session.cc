@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "server/http_date.h"
 #include "server/log.h"
 #include "server/peer.h"
 #include "server/target.h"
@@ -49,22 +50,19 @@ constexpr size_t kFileChunk = 64 * 1024;
 // a reset that can destroy it).
 constexpr size_t kLingerBytes = 8 << 20;
 
-// HttpDate returns the current time in the IMF-fixdate form of RFC 9110
-// section 5.6.7, cached per thread for the current second.
-const std::string& HttpDate() {
+// CurrentDate returns the current time as an IMF-fixdate, formatted once
+// per second per thread.
+std::string_view CurrentDate() {
   thread_local std::time_t cachedAt = -1;
-  thread_local std::string cached;
+  thread_local HttpDate cached;
   const std::time_t now = std::time(nullptr);
   if (now != cachedAt) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buf[64];
-    const size_t n =
-        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cached.assign(buf, n);
+    if (auto d = FormatHttpDate(now); d) {
+      cached = *d;
+    }
     cachedAt = now;
   }
-  return cached;
+  return cached.text();
 }
 
 bool BodyAllowed(int status) {
@@ -330,7 +328,7 @@ class Session : public std::enable_shared_from_this<Session> {
       h.set(http::field::content_length, std::to_string(writer_->length()));
     }
     if (h.find(http::field::date) == h.end()) {
-      h.set(http::field::date, HttpDate());
+      h.set(http::field::date, CurrentDate());
     }
     if (!keepAlive_) {
       h.set(http::field::connection, "close");

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,8 +110,11 @@ uint16_t FreePort() {
 
 std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
   std::unique_ptr<ServerProcess> p(new ServerProcess());
-  char tmpl[] = "/tmp/orvanta-e2e-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
+  std::error_code tmpError;
+  std::string tmpl =
+      (std::filesystem::temp_directory_path(tmpError) / "orvanta-e2e-XXXXXX")
+          .string();
+  if (tmpError || ::mkdtemp(tmpl.data()) == nullptr) {
     std::cerr << ErrnoText("mkdtemp") << "\n";
     return nullptr;
   }
@@ -170,6 +174,10 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (opts.maxOpenFiles.has_value()) {
+      const rlimit limit{*opts.maxOpenFiles, *opts.maxOpenFiles};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     ::dup2(nullFd, STDIN_FILENO);
     ::dup2(nullFd, STDOUT_FILENO);
     ::dup2(logFd, STDERR_FILENO);
@@ -309,7 +317,8 @@ bool HttpResponse::hasHeader(std::string_view name) const {
 
 // ---- Connection ----
 
-Result<Connection> Connection::Open(uint16_t port, bool ipv6) {
+Result<Connection> Connection::Open(uint16_t port, bool ipv6,
+                                    int receiveBuffer) {
   const int fd =
       ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -317,6 +326,10 @@ Result<Connection> Connection::Open(uint16_t port, bool ipv6) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                 sizeof receiveBuffer);
+  }
   int rc;
   if (ipv6) {
     sockaddr_in6 addr{};

@@ -35,6 +35,8 @@ struct StartOptions {
   // path, which expect the process to exit instead.
   bool waitReady = true;
   milliseconds readyTimeout{10000};
+  // When set, the server's limit of open descriptors (RLIMIT_NOFILE).
+  std::optional<unsigned> maxOpenFiles;
 };
 
 // ServerProcess is one running server binary (ORVANTA_BINARY), its working
@@ -114,9 +116,11 @@ struct RawOptions {
 // several steps on one connection (keep-alive, slow clients, resets).
 class Connection {
  public:
-  // Open connects to 127.0.0.1 (or ::1) at `port`.
-  [[nodiscard]] static Result<Connection> Open(uint16_t port,
-                                               bool ipv6 = false);
+  // Open connects to 127.0.0.1 (or ::1) at `port`. A `receiveBuffer` above
+  // 0 sets SO_RCVBUF before connecting, so the TCP window stays that small
+  // (for clients that read slowly).
+  [[nodiscard]] static Result<Connection> Open(uint16_t port, bool ipv6 = false,
+                                               int receiveBuffer = 0);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

@@ -519,10 +519,8 @@ TEST_F(ShellTest, ClientsThatVanishLeaveTheServerServing) {
   }
   {
     // Mid-response: take a little of a large file, then reset.
-    auto c = Connection::Open(port());
+    auto c = Connection::Open(port(), false, 4096);
     ASSERT_TRUE(c);
-    int small = 4096;
-    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(c->Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto some = c->ReadSome(1000, milliseconds(3000));
     ASSERT_TRUE(some);
@@ -587,6 +585,38 @@ TEST_F(ShellTest, SlowHeaderIsCutAfterReadTimeout) {
   EXPECT_EQ(*seen, "");
   EXPECT_GE(took, seconds(14));
   EXPECT_LE(took, seconds(17));
+}
+
+TEST_F(ShellTest, ReaderThatStallsIsCutAfterWriteTimeout) {
+  auto conn = Connection::Open(port(), false, 4096);
+  ASSERT_TRUE(conn);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn->Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(seconds(17));
+  // The server gave up at 15 s: what arrives now ends before the whole file.
+  auto seen = conn->WaitClosed(seconds(5));
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_LT(seen->size(), size_t{8 << 20});
+  EXPECT_LE(std::chrono::steady_clock::now() - start, seconds(22));
+  EXPECT_EQ(request(port(), "GET", "/api/health").status, 200);
+}
+
+TEST(AcceptTest, OutOfDescriptorsIsRetried) {
+  StartOptions opts;
+  opts.maxOpenFiles = 40;
+  auto server = ServerProcess::Start(opts);
+  ASSERT_NE(server, nullptr);
+  std::vector<Connection> held;
+  for (int i = 0; i < 60; ++i) {
+    auto c = Connection::Open(server->port());
+    ASSERT_TRUE(c) << c.error().message;
+    held.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(server->waitForLog(
+      "http: Accept error: Too many open files; retrying in 50ms"));
+  held.clear();
+  EXPECT_TRUE(server->running());
+  EXPECT_EQ(request(server->port(), "GET", "/api/health").status, 200);
 }
 
 }  // namespace

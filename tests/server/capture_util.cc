@@ -33,4 +33,19 @@ std::string StderrCapture::text() const {
   return out;
 }
 
+std::optional<std::string_view> StripLogPrefix(std::string_view line) {
+  constexpr std::string_view kForm = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kForm.size()) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < kForm.size(); ++i) {
+    const bool ok = kForm[i] == 'd' ? (line[i] >= '0' && line[i] <= '9')
+                                    : line[i] == kForm[i];
+    if (!ok) {
+      return std::nullopt;
+    }
+  }
+  return line.substr(kForm.size());
+}
+
 }  // namespace orvanta::testing

@@ -1,7 +1,9 @@
 #ifndef ORVANTA_TESTS_SERVER_CAPTURE_UTIL_H_
 #define ORVANTA_TESTS_SERVER_CAPTURE_UTIL_H_
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvanta::testing {
 
@@ -21,6 +23,10 @@ class StderrCapture {
   int saved_ = -1;
   int file_ = -1;
 };
+
+// StripLogPrefix returns `line` without the logger's "2006/01/02 15:04:05 "
+// prefix, or nullopt when the line does not start with one.
+std::optional<std::string_view> StripLogPrefix(std::string_view line);
 
 }  // namespace orvanta::testing
 

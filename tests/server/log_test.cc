@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -13,30 +12,30 @@ namespace orvanta::server {
 namespace {
 
 using testing::StderrCapture;
-
-const std::string kPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+using testing::StripLogPrefix;
 
 TEST(LogTest, PrefixAndLineBreaks) {
   struct Case {
     std::string name;
     std::string message;
-    std::string want;  // regex of the whole output
+    std::string want;  // the output after the prefix
   };
   const Case cases[] = {
-      {"plain", "hello", kPrefix + "hello\n"},
-      {"own line break kept", "hello\n", kPrefix + "hello\n"},
-      {"empty", "", kPrefix + "\n"},
-      {"leading break", "\nTest Clients:", kPrefix + "\nTest Clients:\n"},
-      {"inner break continues unprefixed", "a\nb\nc", kPrefix + "a\nb\nc\n"},
-      {"long line", std::string(2000, 'x'),
-       kPrefix + std::string(2000, 'x') + "\n"},
+      {"plain", "hello", "hello\n"},
+      {"own line break kept", "hello\n", "hello\n"},
+      {"empty", "", "\n"},
+      {"leading break", "\nTest Clients:", "\nTest Clients:\n"},
+      {"inner break continues unprefixed", "a\nb\nc", "a\nb\nc\n"},
+      {"long line", std::string(2000, 'x'), std::string(2000, 'x') + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StderrCapture capture;
     Log(c.message);
-    EXPECT_TRUE(std::regex_match(capture.text(), std::regex(c.want)))
-        << capture.text();
+    const std::string text = capture.text();
+    const auto rest = StripLogPrefix(text);
+    ASSERT_TRUE(rest.has_value()) << text;
+    EXPECT_EQ(*rest, c.want);
   }
 }
 
@@ -61,10 +60,14 @@ TEST(LogTest, ConcurrentLinesNeverMix) {
   std::istringstream in(capture.text());
   std::string line;
   int count = 0;
-  const std::regex whole(kPrefix + "([a-h])\\1*");
   while (std::getline(in, line)) {
     ++count;
-    ASSERT_TRUE(std::regex_match(line, whole)) << line.substr(0, 80);
+    const auto rest = StripLogPrefix(line);
+    ASSERT_TRUE(rest.has_value()) << line.substr(0, 80);
+    ASSERT_FALSE(rest->empty());
+    const char c = rest->front();
+    const size_t want = (c - 'a') % 2 == 0 ? 40 : 3000;
+    ASSERT_EQ(*rest, std::string(want, c)) << line.substr(0, 80);
   }
   EXPECT_EQ(count, kThreads * kLines);
 }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "server/capture_util.h"
 #include "server/recording_writer.h"
 
@@ -12,6 +10,7 @@ namespace {
 
 using testing::RecordingWriter;
 using testing::StderrCapture;
+using testing::StripLogPrefix;
 
 Request MakeRequest(std::string_view method, std::string_view target) {
   Request r;
@@ -127,11 +126,17 @@ TEST(LoggingMiddlewareTest, WritesOneLinePerRequest) {
     h(w, MakeRequest(c.method, c.target));
     const std::string text = capture.text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    const std::regex want(
-        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + c.method + " " +
-        std::regex_replace(c.target, std::regex(R"([?.])"), R"(\$&)") +
-        R"( 127\.0\.0\.1:5678 )" + c.status + R"( \d+(\.\d+)?(ns|µs|ms|s)\n)");
-    EXPECT_TRUE(std::regex_match(text, want)) << text;
+    const auto rest = StripLogPrefix(text);
+    ASSERT_TRUE(rest.has_value()) << text;
+    const std::string head =
+        c.method + " " + c.target + " 127.0.0.1:5678 " + c.status + " ";
+    ASSERT_TRUE(rest->starts_with(head)) << text;
+    // A short call: a few hundred ns or µs, in one unit, then the line break.
+    const std::string_view elapsed = rest->substr(head.size());
+    EXPECT_TRUE(elapsed.ends_with("ns\n") || elapsed.ends_with("\u00b5s\n") ||
+                elapsed.ends_with("ms\n"))
+        << text;
+    EXPECT_TRUE(elapsed.front() >= '1' && elapsed.front() <= '9') << text;
   }
 }
 
