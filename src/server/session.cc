@@ -370,11 +370,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (piece_ < pieces.size()) {
       const FileSegment& file = pieces[piece_].file;
-      if (!chunk_) {
-        chunk_ = std::make_unique<char[]>(kFileChunk);
-      }
       const size_t want = static_cast<size_t>(
           std::min<uint64_t>(kFileChunk, file.length - fileSent_));
+      // Sized to what is sent, not zero-filled: a small file costs a small
+      // buffer.
+      if (chunkSize_ < want) {
+        chunk_ = std::make_unique_for_overwrite<char[]>(want);
+        chunkSize_ = want;
+      }
       const ssize_t n = ::pread(*file.fd, chunk_.get(), want,
                                 static_cast<off_t>(file.offset + fileSent_));
       if (n <= 0) {
@@ -413,6 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request_ = Request{};
     parser_.reset();
     chunk_.reset();
+    chunkSize_ = 0;
     buffers_ = {};
     head_ = {};
     if (!keepAlive_) {
@@ -529,6 +533,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t piece_ = 0;
   uint64_t fileSent_ = 0;
   std::unique_ptr<char[]> chunk_;
+  size_t chunkSize_ = 0;
   std::vector<net::const_buffer> buffers_;
   std::unique_ptr<std::array<char, 16384>> drain_;
   size_t drained_ = 0;
