@@ -18,7 +18,7 @@ def main():
     for b in gb:
         if b.get("aggregate_name") == "median":
             unit = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
-            gmed[b["run_name"]] = b["real_time"] * unit
+            gmed[b["run_name"]] = b["cpu_time"] * unit
 
     def run(label, c=32):
         for r in runs:
@@ -38,7 +38,7 @@ def main():
             f"{res['p50_us']}µs | {res['p99_us']}µs | "
             f"{res['errors'] + res['non2xx'] if 'malformed' not in r['label'] else res['errors']} |")
     out("")
-    out("| Google Benchmark (median of 5) | µs |")
+    out("| Google Benchmark (median of 5, CPU time) | µs |")
     out("|---|---:|")
     for name, us in sorted(gmed.items()):
         out(f"| {name} | {us:.2f} |")
