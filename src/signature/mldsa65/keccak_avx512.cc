@@ -1,9 +1,9 @@
 // Keccak-f[1600] @[FIPS202, Section 3.3] on four states at once, one 256-bit
 // register per lane, with the AVX-512VL forms of the 256-bit instructions:
 // vprolq rotates a lane in one instruction and vpternlogq computes any
-// three-input boolean function, so chi is one instruction per lane, a column
-// parity two, and theta's xor into a lane one. The 32 registers that EVEX
-// encoding gives hold the whole state and its parities.
+// three-input boolean function, so chi is one instruction per lane and a
+// column parity two. The 32 registers of the EVEX encoding nearly hold the
+// state, theta's D and a plane at once.
 
 #include <immintrin.h>
 
@@ -97,12 +97,14 @@ __attribute__((always_inline)) inline __m256i Parity(const __m256i s[25],
 __attribute__((always_inline)) inline void Round(const __m256i a[25],
                                                  __m256i e[25], __m256i c[5],
                                                  uint64_t rc) {
-  // theta's D[x] = C[x-1] ^ rot(C[x+1], 1) goes into each lane with one
-  // three-way xor, so D itself is never formed.
-  __m256i c1[5];
+  // theta's D[x] = C[x-1] ^ rot(C[x+1], 1), formed once so that the
+  // parities die early: the state, D and one plane then fit in the 32
+  // registers.
+  __m256i d[5];
 #pragma GCC unroll 5
   for (int x = 0; x < 5; ++x) {
-    c1[x] = _mm256_rol_epi64(c[x], 1);
+    d[x] =
+        _mm256_xor_si256(c[(x + 4) % 5], _mm256_rol_epi64(c[(x + 1) % 5], 1));
   }
 #pragma GCC unroll 5
   for (int y = 0; y < 5; ++y) {
@@ -111,9 +113,7 @@ __attribute__((always_inline)) inline void Round(const __m256i a[25],
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
       const int src = kSteps.from[x + 5 * y];
-      const int col = src % 5;
-      b[x] = Rotl(Xor3(a[src], c[(col + 4) % 5], c1[(col + 1) % 5]),
-                  kSteps.rot[src]);
+      b[x] = Rotl(_mm256_xor_si256(a[src], d[src % 5]), kSteps.rot[src]);
     }
     // chi, and iota on lane 0.
 #pragma GCC unroll 5
