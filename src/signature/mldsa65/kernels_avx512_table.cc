@@ -9,8 +9,8 @@ namespace orvanta::signature::mldsa65 {
 
 // avx512Kernels builds its table from the AVX2 one, replacing the x4
 // permutation; keccak_avx512.cc is compiled with -mavx512f -mavx512vl on top
-// of the AVX2 flags. The single permutation stays the AVX2 one: it keeps its
-// 25 lanes in general registers, where AVX-512VL has nothing to offer.
+// of the AVX2 flags. The single permutation stays the AVX2 one, on general
+// registers: the x4 kernel run on one state is no faster than it.
 const Kernels* avx512Kernels() {
   const Kernels* avx2 = avx2Kernels();
   if (avx2 == nullptr || !__builtin_cpu_supports("avx512f") ||
