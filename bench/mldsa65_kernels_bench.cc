@@ -120,6 +120,9 @@ int RegisterAll() {
   if (const Kernels* avx2 = orvanta::signature::mldsa65::avx2Kernels()) {
     backends.push_back(avx2);
   }
+  if (const Kernels* avx512 = orvanta::signature::mldsa65::avx512Kernels()) {
+    backends.push_back(avx512);
+  }
   struct Entry {
     const char* name;
     void (*fn)(benchmark::State&, const Kernels*);

@@ -5,6 +5,9 @@ namespace orvanta::signature::mldsa65 {
 namespace {
 
 const Kernels* Select() {
+  if (const Kernels* k = avx512Kernels()) {
+    return k;
+  }
   if (const Kernels* k = avx2Kernels()) {
     return k;
   }

@@ -60,6 +60,11 @@ const Kernels& portableKernels();
 // CPU lacks AVX2.
 const Kernels* avx2Kernels();
 
+// avx512Kernels is the AVX2 backend with the x4 Keccak rewritten for
+// AVX-512VL, or nullptr where the CPU lacks AVX-512F, AVX-512VL or the AVX2
+// backend's features.
+const Kernels* avx512Kernels();
+
 // kernels returns the backend in use: the fastest that the CPU supports,
 // chosen on first call (made before the listener opens).
 const Kernels& kernels();

@@ -19,6 +19,9 @@ inline std::vector<const signature::mldsa65::Kernels*> AvailableBackends() {
   if (const auto* avx2 = signature::mldsa65::avx2Kernels()) {
     out.push_back(avx2);
   }
+  if (const auto* avx512 = signature::mldsa65::avx512Kernels()) {
+    out.push_back(avx512);
+  }
   return out;
 }
 
