@@ -243,23 +243,70 @@ void shake256(uint8_t* out, size_t outlen, const uint8_t* in, size_t inlen) {
   s.Squeeze(out, outlen);
 }
 
+namespace {
+
+// LoadShake128Slot sets slot j of an interleaved x4 state to the padded
+// single block in[0..len), len < kShake128Rate.
+void LoadShake128Slot(uint64_t state[100], unsigned j, const uint8_t* in,
+                      size_t len) {
+  uint8_t block[kShake128Rate] = {};
+  std::memcpy(block, in, len);
+  block[len] ^= kShakePad;
+  block[kShake128Rate - 1] ^= 0x80;
+  for (unsigned i = 0; i < kShake128Rate / 8; ++i) {
+    state[4 * i + j] = Load64(block + 8 * i);
+  }
+}
+
+}  // namespace
+
 Shake128x4::Shake128x4(const uint8_t* const in[4], size_t len) : state_{} {
   for (unsigned j = 0; j < 4; ++j) {
-    uint8_t block[kShake128Rate] = {};
-    std::memcpy(block, in[j], len);
-    block[len] ^= kShakePad;
-    block[kShake128Rate - 1] ^= 0x80;
-    for (unsigned i = 0; i < kShake128Rate / 8; ++i) {
-      state_[4 * i + j] = Load64(block + 8 * i);
+    LoadShake128Slot(state_, j, in[j], len);
+  }
+}
+
+Shake128x4::Shake128x4(const uint8_t* const in[3], size_t len, Sponge* side,
+                       const uint8_t* sideIn, size_t sideBlocks)
+    : state_{},
+      instances_(3),
+      side_(sideBlocks > 0 ? side : nullptr),
+      sideIn_(sideIn),
+      sideBlocks_(side_ != nullptr ? sideBlocks : 0) {
+  for (unsigned j = 0; j < 3; ++j) {
+    LoadShake128Slot(state_, j, in[j], len);
+  }
+  if (side_ != nullptr) {
+    for (unsigned i = 0; i < 25; ++i) {
+      state_[4 * i + 3] = side_->state_[i];
     }
   }
+}
+
+void Shake128x4::AbsorbSideBlock() {
+  const unsigned lanes = side_->rate_ / 8;
+  for (unsigned i = 0; i < lanes; ++i) {
+    state_[4 * i + 3] ^= Load64(sideIn_ + 8 * i);
+  }
+  sideIn_ += side_->rate_;
+  --sideBlocks_;
 }
 
 void Shake128x4::SqueezeBlocks(uint8_t* const out[4], size_t nblocks) {
   const auto permute = kernels().keccakF1600x4;
   for (size_t b = 0; b < nblocks; ++b) {
+    const bool sideBlock = sideBlocks_ > 0;
+    if (sideBlock) {
+      AbsorbSideBlock();
+    }
     permute(state_);
-    for (unsigned j = 0; j < 4; ++j) {
+    if (sideBlock && sideBlocks_ == 0) {
+      for (unsigned i = 0; i < 25; ++i) {
+        side_->state_[i] = state_[4 * i + 3];
+      }
+      side_ = nullptr;
+    }
+    for (unsigned j = 0; j < instances_; ++j) {
       uint8_t* o = out[j] + b * kShake128Rate;
       for (unsigned i = 0; i < kShake128Rate / 8; ++i) {
         Store64(o + 8 * i, state_[4 * i + j]);

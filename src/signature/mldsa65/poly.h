@@ -1,8 +1,10 @@
 #ifndef ORVANTA_SIGNATURE_MLDSA65_POLY_H_
 #define ORVANTA_SIGNATURE_MLDSA65_POLY_H_
 
+#include <cstddef>
 #include <cstdint>
 
+#include "signature/mldsa65/fips202.h"
 #include "signature/mldsa65/params.h"
 
 namespace orvanta::signature::mldsa65 {
@@ -44,6 +46,14 @@ void polyShiftl(Poly* a);
 // together through the x4 Keccak and kernels().rejUniform.
 void polyUniform4x(Poly* a0, Poly* a1, Poly* a2, Poly* a3,
                    const uint8_t seed[kSeedBytes], const uint16_t nonce[4]);
+
+// polyUniform3x is polyUniform4x for three polynomials; the fourth Keccak
+// slot meanwhile absorbs whole blocks of sideIn (at most sideBlocks) into
+// side, as Shake128x4 describes. Returns the number of blocks absorbed, at
+// most 5; side may be null when sideBlocks is 0.
+size_t polyUniform3x(Poly* a0, Poly* a1, Poly* a2,
+                     const uint8_t seed[kSeedBytes], const uint16_t nonce[3],
+                     Sponge* side, const uint8_t* sideIn, size_t sideBlocks);
 
 // polyChallenge sets c = SampleInBall(ctilde) @[FIPS204, Algorithm 29]: 49
 // coefficients of +-1, the rest 0.
