@@ -168,15 +168,29 @@ void polyt1Unpack(Poly* r, const uint8_t a[kPolyT1PackedBytes]) {
 }
 
 void polyzUnpack(Poly* r, const uint8_t a[kPolyZPackedBytes]) {
+  // Every coefficient lies in (-gamma1, gamma1]: this bound never trips.
+  static_cast<void>(polyzUnpackChknorm(r, a, kGamma1 + 1));
+}
+
+bool polyzUnpackChknorm(Poly* r, const uint8_t a[kPolyZPackedBytes],
+                        int32_t bound) {
+  int32_t bad = 0;
   for (int i = 0; i < kN / 2; ++i) {
     const uint8_t* p = a + 5 * i;
     const uint32_t v0 = p[0] | (static_cast<uint32_t>(p[1]) << 8) |
                         (static_cast<uint32_t>(p[2] & 0x0F) << 16);
     const uint32_t v1 = (p[2] >> 4) | (static_cast<uint32_t>(p[3]) << 4) |
                         (static_cast<uint32_t>(p[4]) << 12);
-    r->coeffs[2 * i] = kGamma1 - static_cast<int32_t>(v0);
-    r->coeffs[2 * i + 1] = kGamma1 - static_cast<int32_t>(v1);
+    const int32_t z0 = kGamma1 - static_cast<int32_t>(v0);
+    const int32_t z1 = kGamma1 - static_cast<int32_t>(v1);
+    r->coeffs[2 * i] = z0;
+    r->coeffs[2 * i + 1] = z1;
+    // As in polyChknorm: branch-free |z| and a sign bit per excess.
+    const int32_t abs0 = z0 - ((z0 >> 31) & (2 * z0));
+    const int32_t abs1 = z1 - ((z1 >> 31) & (2 * z1));
+    bad |= ((bound - 1 - abs0) | (bound - 1 - abs1)) >> 31;
   }
+  return bad != 0;
 }
 
 void polyzPack(uint8_t r[kPolyZPackedBytes], const Poly* a) {

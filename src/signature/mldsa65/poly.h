@@ -70,6 +70,12 @@ void polyt1Unpack(Poly* r, const uint8_t a[kPolyT1PackedBytes]);
 // gamma1)]; coefficients in (-gamma1, gamma1].
 void polyzUnpack(Poly* r, const uint8_t a[kPolyZPackedBytes]);
 
+// polyzUnpackChknorm is polyzUnpack and polyChknorm in one pass: it decodes
+// z and returns true when some |z_i| >= bound, bound <= gamma1 + 1.
+[[nodiscard]] bool polyzUnpackChknorm(Poly* r,
+                                      const uint8_t a[kPolyZPackedBytes],
+                                      int32_t bound);
+
 // polyzPack is the inverse of polyzUnpack for coefficients in
 // (-gamma1, gamma1] @[FIPS204, Algorithm 17].
 void polyzPack(uint8_t r[kPolyZPackedBytes], const Poly* a);

@@ -39,10 +39,7 @@ bool Verify(std::span<const uint8_t, kPublicKeyBytes> pk,
   uint8_t ctilde[kCTildeBytes];
   PolyVecL z;
   Hints h;
-  if (!unpackSig(ctilde, &z, &h, sig.data())) {
-    return false;
-  }
-  if (polyveclChknorm(&z, kGamma1 - kBeta)) {
+  if (!unpackSigChknorm(ctilde, &z, &h, sig.data(), kGamma1 - kBeta)) {
     return false;
   }
 
