@@ -1,6 +1,8 @@
 #include "signature/mldsa65/fips202.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "signature/mldsa65/kernels.h"
@@ -83,11 +85,26 @@ inline uint64_t Rotl(uint64_t v, int n) {
 }
 
 inline uint64_t Load64(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+  }
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) {
     v |= static_cast<uint64_t>(p[i]) << (8 * i);
   }
   return v;
+}
+
+inline void Store64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof(v));
+    return;
+  }
+  for (int i = 0; i < 8; ++i) {
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
 }
 
 inline uint8_t LaneByte(const uint64_t* lanes, unsigned i) {
@@ -160,17 +177,17 @@ Sponge::Sponge(unsigned rate)
 void Sponge::Absorb(const uint8_t* in, size_t len) {
   const auto permute = kernels().keccakF1600;
   while (len > 0) {
-    if (pos_ == 0 && len >= rate_) {
-      // A whole block, lane by lane.
-      for (unsigned i = 0; i < rate_ / 8; ++i) {
-        state_[i] ^= Load64(in + 8 * i);
+    if (pos_ % 8 == 0 && len >= 8) {
+      // Whole lanes, up to the end of the block or of the input.
+      const size_t lanes = std::min<size_t>((rate_ - pos_) / 8, len / 8);
+      uint64_t* s = state_ + pos_ / 8;
+      for (size_t i = 0; i < lanes; ++i) {
+        s[i] ^= Load64(in + 8 * i);
       }
-      permute(state_);
-      in += rate_;
-      len -= rate_;
-      continue;
-    }
-    while (len > 0 && pos_ < rate_) {
+      pos_ += static_cast<unsigned>(8 * lanes);
+      in += 8 * lanes;
+      len -= 8 * lanes;
+    } else {
       XorByte(state_, pos_++, *in++);
       --len;
     }
@@ -198,7 +215,16 @@ void Sponge::Squeeze(uint8_t* out, size_t len) {
       permute(state_);
       pos_ = 0;
     }
-    while (len > 0 && pos_ < rate_) {
+    if (pos_ % 8 == 0 && len >= 8) {
+      const size_t lanes = std::min<size_t>((rate_ - pos_) / 8, len / 8);
+      const uint64_t* s = state_ + pos_ / 8;
+      for (size_t i = 0; i < lanes; ++i) {
+        Store64(out + 8 * i, s[i]);
+      }
+      pos_ += static_cast<unsigned>(8 * lanes);
+      out += 8 * lanes;
+      len -= 8 * lanes;
+    } else {
       *out++ = LaneByte(state_, pos_++);
       --len;
     }
@@ -217,31 +243,73 @@ void shake256(uint8_t* out, size_t outlen, const uint8_t* in, size_t inlen) {
   s.Squeeze(out, outlen);
 }
 
+namespace {
+
+// LoadShake128Slot sets slot j of an interleaved x4 state to the padded
+// single block in[0..len), len < kShake128Rate.
+void LoadShake128Slot(uint64_t state[100], unsigned j, const uint8_t* in,
+                      size_t len) {
+  uint8_t block[kShake128Rate] = {};
+  std::memcpy(block, in, len);
+  block[len] ^= kShakePad;
+  block[kShake128Rate - 1] ^= 0x80;
+  for (unsigned i = 0; i < kShake128Rate / 8; ++i) {
+    state[4 * i + j] = Load64(block + 8 * i);
+  }
+}
+
+}  // namespace
+
 Shake128x4::Shake128x4(const uint8_t* const in[4], size_t len) : state_{} {
   for (unsigned j = 0; j < 4; ++j) {
-    uint64_t lanes[kShake128Rate / 8] = {};
-    for (size_t i = 0; i < len; ++i) {
-      XorByte(lanes, static_cast<unsigned>(i), in[j][i]);
-    }
-    XorByte(lanes, static_cast<unsigned>(len), kShakePad);
-    XorByte(lanes, kShake128Rate - 1, 0x80);
-    for (unsigned i = 0; i < kShake128Rate / 8; ++i) {
-      state_[4 * i + j] = lanes[i];
+    LoadShake128Slot(state_, j, in[j], len);
+  }
+}
+
+Shake128x4::Shake128x4(const uint8_t* const in[3], size_t len, Sponge* side,
+                       const uint8_t* sideIn, size_t sideBlocks)
+    : state_{},
+      instances_(3),
+      side_(sideBlocks > 0 ? side : nullptr),
+      sideIn_(sideIn),
+      sideBlocks_(side_ != nullptr ? sideBlocks : 0) {
+  for (unsigned j = 0; j < 3; ++j) {
+    LoadShake128Slot(state_, j, in[j], len);
+  }
+  if (side_ != nullptr) {
+    for (unsigned i = 0; i < 25; ++i) {
+      state_[4 * i + 3] = side_->state_[i];
     }
   }
+}
+
+void Shake128x4::AbsorbSideBlock() {
+  const unsigned lanes = side_->rate_ / 8;
+  for (unsigned i = 0; i < lanes; ++i) {
+    state_[4 * i + 3] ^= Load64(sideIn_ + 8 * i);
+  }
+  sideIn_ += side_->rate_;
+  --sideBlocks_;
 }
 
 void Shake128x4::SqueezeBlocks(uint8_t* const out[4], size_t nblocks) {
   const auto permute = kernels().keccakF1600x4;
   for (size_t b = 0; b < nblocks; ++b) {
+    const bool sideBlock = sideBlocks_ > 0;
+    if (sideBlock) {
+      AbsorbSideBlock();
+    }
     permute(state_);
-    for (unsigned j = 0; j < 4; ++j) {
+    if (sideBlock && sideBlocks_ == 0) {
+      for (unsigned i = 0; i < 25; ++i) {
+        side_->state_[i] = state_[4 * i + 3];
+      }
+      side_ = nullptr;
+    }
+    for (unsigned j = 0; j < instances_; ++j) {
       uint8_t* o = out[j] + b * kShake128Rate;
       for (unsigned i = 0; i < kShake128Rate / 8; ++i) {
-        const uint64_t v = state_[4 * i + j];
-        for (int k = 0; k < 8; ++k) {
-          o[8 * i + k] = static_cast<uint8_t>(v >> (8 * k));
-        }
+        Store64(o + 8 * i, state_[4 * i + j]);
       }
     }
   }

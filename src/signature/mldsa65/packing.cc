@@ -21,6 +21,12 @@ void unpackPk(uint8_t rho[kSeedBytes], PolyVecK* t1,
 
 bool unpackSig(uint8_t ctilde[kCTildeBytes], PolyVecL* z, Hints* h,
                const uint8_t sig[kSignatureBytes]) {
+  // z never reaches gamma1 + 1 in absolute value.
+  return unpackSigChknorm(ctilde, z, h, sig, kGamma1 + 1);
+}
+
+bool unpackSigChknorm(uint8_t ctilde[kCTildeBytes], PolyVecL* z, Hints* h,
+                      const uint8_t sig[kSignatureBytes], int32_t zBound) {
   const uint8_t* y = sig + kHintOffset;
   std::memset(h, 0, sizeof(*h));
   unsigned index = 0;
@@ -46,10 +52,12 @@ bool unpackSig(uint8_t ctilde[kCTildeBytes], PolyVecL* z, Hints* h,
     }
   }
   std::memcpy(ctilde, sig, kCTildeBytes);
+  bool bad = false;
   for (int s = 0; s < kL; ++s) {
-    polyzUnpack(&z->vec[s], sig + kZOffset + s * kPolyZPackedBytes);
+    bad |= polyzUnpackChknorm(&z->vec[s],
+                              sig + kZOffset + s * kPolyZPackedBytes, zBound);
   }
-  return true;
+  return !bad;
 }
 
 bool packSig(uint8_t sig[kSignatureBytes], const uint8_t ctilde[kCTildeBytes],

@@ -26,6 +26,14 @@ void unpackPk(uint8_t rho[kSeedBytes], PolyVecK* t1,
 [[nodiscard]] bool unpackSig(uint8_t ctilde[kCTildeBytes], PolyVecL* z,
                              Hints* h, const uint8_t sig[kSignatureBytes]);
 
+// unpackSigChknorm is unpackSig that also returns false when some
+// coefficient of z has |z_i| >= zBound (zBound <= gamma1 + 1): the norm check
+// of @[FIPS204, Algorithm 8, line 13] during decoding.
+[[nodiscard]] bool unpackSigChknorm(uint8_t ctilde[kCTildeBytes], PolyVecL* z,
+                                    Hints* h,
+                                    const uint8_t sig[kSignatureBytes],
+                                    int32_t zBound);
+
 // packSig is sigEncode @[FIPS204, Algorithm 26], the inverse of unpackSig,
 // for z in (-gamma1, gamma1] and at most omega hints. Verification does not
 // use it; tests and the fuzzer do. Returns false when h has more than omega

@@ -1,5 +1,7 @@
 #include "signature/mldsa65/poly.h"
 
+#include <cstring>
+
 #include "signature/mldsa65/fips202.h"
 #include "signature/mldsa65/kernels.h"
 #include "signature/mldsa65/reduce.h"
@@ -53,36 +55,69 @@ constexpr unsigned kUniformBlocks = 5;
 
 }  // namespace
 
-void polyUniform4x(Poly* a0, Poly* a1, Poly* a2, Poly* a3,
-                   const uint8_t seed[kSeedBytes], const uint16_t nonce[4]) {
-  uint8_t in[4][kSeedBytes + 2];
-  for (unsigned j = 0; j < 4; ++j) {
-    for (unsigned i = 0; i < kSeedBytes; ++i) {
-      in[j][i] = seed[i];
-    }
+namespace {
+
+// SeedInputs writes seed ‖ nonce_j, nonce low byte first, for j < count.
+void SeedInputs(uint8_t in[][kSeedBytes + 2], unsigned count,
+                const uint8_t seed[kSeedBytes], const uint16_t* nonce) {
+  for (unsigned j = 0; j < count; ++j) {
+    std::memcpy(in[j], seed, kSeedBytes);
     in[j][kSeedBytes] = static_cast<uint8_t>(nonce[j]);
     in[j][kSeedBytes + 1] = static_cast<uint8_t>(nonce[j] >> 8);
   }
-  const uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
-  Shake128x4 state(ins, sizeof(in[0]));
+}
 
+// SampleUniform runs RejNTTPoly for the first `count` instances of state
+// into polys.
+void SampleUniform(Poly* const polys[], unsigned count, Shake128x4* state) {
   alignas(32) uint8_t buf[4][kUniformBlocks * kShake128Rate];
   uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
-  state.SqueezeBlocks(outs, kUniformBlocks);
+  state->SqueezeBlocks(outs, kUniformBlocks);
 
-  Poly* const polys[4] = {a0, a1, a2, a3};
   const auto rej = kernels().rejUniform;
   unsigned ctr[4];
-  for (unsigned j = 0; j < 4; ++j) {
+  bool done = true;
+  for (unsigned j = 0; j < count; ++j) {
     ctr[j] = rej(polys[j]->coeffs, kN, buf[j], sizeof(buf[j]));
+    done = done && ctr[j] == kN;
   }
-  while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
-    state.SqueezeBlocks(outs, 1);
-    for (unsigned j = 0; j < 4; ++j) {
+  while (!done) {
+    state->SqueezeBlocks(outs, 1);
+    done = true;
+    for (unsigned j = 0; j < count; ++j) {
       ctr[j] +=
           rej(polys[j]->coeffs + ctr[j], kN - ctr[j], buf[j], kShake128Rate);
+      done = done && ctr[j] == kN;
     }
   }
+}
+
+}  // namespace
+
+void polyUniform4x(Poly* a0, Poly* a1, Poly* a2, Poly* a3,
+                   const uint8_t seed[kSeedBytes], const uint16_t nonce[4]) {
+  uint8_t in[4][kSeedBytes + 2];
+  SeedInputs(in, 4, seed, nonce);
+  const uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
+  Shake128x4 state(ins, sizeof(in[0]));
+  Poly* const polys[4] = {a0, a1, a2, a3};
+  SampleUniform(polys, 4, &state);
+}
+
+size_t polyUniform3x(Poly* a0, Poly* a1, Poly* a2,
+                     const uint8_t seed[kSeedBytes], const uint16_t nonce[3],
+                     Sponge* side, const uint8_t* sideIn, size_t sideBlocks) {
+  uint8_t in[3][kSeedBytes + 2];
+  SeedInputs(in, 3, seed, nonce);
+  const uint8_t* const ins[3] = {in[0], in[1], in[2]};
+  // Only the first squeeze is sure to happen, so the side absorbs no more
+  // blocks than it has and is handed back within it.
+  const size_t blocks =
+      sideBlocks < kUniformBlocks ? sideBlocks : kUniformBlocks;
+  Shake128x4 state(ins, sizeof(in[0]), side, sideIn, blocks);
+  Poly* const polys[3] = {a0, a1, a2};
+  SampleUniform(polys, 3, &state);
+  return blocks;
 }
 
 void polyChallenge(Poly* c, const uint8_t ctilde[kCTildeBytes]) {
@@ -133,15 +168,29 @@ void polyt1Unpack(Poly* r, const uint8_t a[kPolyT1PackedBytes]) {
 }
 
 void polyzUnpack(Poly* r, const uint8_t a[kPolyZPackedBytes]) {
+  // Every coefficient lies in (-gamma1, gamma1]: this bound never trips.
+  static_cast<void>(polyzUnpackChknorm(r, a, kGamma1 + 1));
+}
+
+bool polyzUnpackChknorm(Poly* r, const uint8_t a[kPolyZPackedBytes],
+                        int32_t bound) {
+  int32_t bad = 0;
   for (int i = 0; i < kN / 2; ++i) {
     const uint8_t* p = a + 5 * i;
     const uint32_t v0 = p[0] | (static_cast<uint32_t>(p[1]) << 8) |
                         (static_cast<uint32_t>(p[2] & 0x0F) << 16);
     const uint32_t v1 = (p[2] >> 4) | (static_cast<uint32_t>(p[3]) << 4) |
                         (static_cast<uint32_t>(p[4]) << 12);
-    r->coeffs[2 * i] = kGamma1 - static_cast<int32_t>(v0);
-    r->coeffs[2 * i + 1] = kGamma1 - static_cast<int32_t>(v1);
+    const int32_t z0 = kGamma1 - static_cast<int32_t>(v0);
+    const int32_t z1 = kGamma1 - static_cast<int32_t>(v1);
+    r->coeffs[2 * i] = z0;
+    r->coeffs[2 * i + 1] = z1;
+    // As in polyChknorm: branch-free |z| and a sign bit per excess.
+    const int32_t abs0 = z0 - ((z0 >> 31) & (2 * z0));
+    const int32_t abs1 = z1 - ((z1 >> 31) & (2 * z1));
+    bad |= ((bound - 1 - abs0) | (bound - 1 - abs1)) >> 31;
   }
+  return bad != 0;
 }
 
 void polyzPack(uint8_t r[kPolyZPackedBytes], const Poly* a) {

@@ -1,8 +1,10 @@
 #ifndef ORVANTA_SIGNATURE_MLDSA65_POLY_H_
 #define ORVANTA_SIGNATURE_MLDSA65_POLY_H_
 
+#include <cstddef>
 #include <cstdint>
 
+#include "signature/mldsa65/fips202.h"
 #include "signature/mldsa65/params.h"
 
 namespace orvanta::signature::mldsa65 {
@@ -45,6 +47,14 @@ void polyShiftl(Poly* a);
 void polyUniform4x(Poly* a0, Poly* a1, Poly* a2, Poly* a3,
                    const uint8_t seed[kSeedBytes], const uint16_t nonce[4]);
 
+// polyUniform3x is polyUniform4x for three polynomials; the fourth Keccak
+// slot meanwhile absorbs whole blocks of sideIn (at most sideBlocks) into
+// side, as Shake128x4 describes. Returns the number of blocks absorbed, at
+// most 5; side may be null when sideBlocks is 0.
+size_t polyUniform3x(Poly* a0, Poly* a1, Poly* a2,
+                     const uint8_t seed[kSeedBytes], const uint16_t nonce[3],
+                     Sponge* side, const uint8_t* sideIn, size_t sideBlocks);
+
 // polyChallenge sets c = SampleInBall(ctilde) @[FIPS204, Algorithm 29]: 49
 // coefficients of +-1, the rest 0.
 void polyChallenge(Poly* c, const uint8_t ctilde[kCTildeBytes]);
@@ -59,6 +69,12 @@ void polyt1Unpack(Poly* r, const uint8_t a[kPolyT1PackedBytes]);
 // polyzUnpack decodes z @[FIPS204, Algorithm 19 with BitUnpack(gamma1 - 1,
 // gamma1)]; coefficients in (-gamma1, gamma1].
 void polyzUnpack(Poly* r, const uint8_t a[kPolyZPackedBytes]);
+
+// polyzUnpackChknorm is polyzUnpack and polyChknorm in one pass: it decodes
+// z and returns true when some |z_i| >= bound, bound <= gamma1 + 1.
+[[nodiscard]] bool polyzUnpackChknorm(Poly* r,
+                                      const uint8_t a[kPolyZPackedBytes],
+                                      int32_t bound);
 
 // polyzPack is the inverse of polyzUnpack for coefficients in
 // (-gamma1, gamma1] @[FIPS204, Algorithm 17].

@@ -5,22 +5,43 @@
 namespace orvanta::signature::mldsa65 {
 
 void polyvecMatrixExpand(PolyVecL mat[kK], const uint8_t rho[kSeedBytes]) {
+  static_cast<void>(
+      polyvecMatrixExpandAbsorbing(mat, rho, nullptr, nullptr, 0));
+}
+
+size_t polyvecMatrixExpandAbsorbing(PolyVecL mat[kK],
+                                    const uint8_t rho[kSeedBytes], Sponge* side,
+                                    const uint8_t* in, size_t len) {
+  // The 30 entries in order of (r, s): 24 in batches of four, the last six
+  // in batches of three.
   constexpr int kEntries = kK * kL;
-  // The last batch has two real entries; the other two lanes repeat them
-  // into a scratch pair and are dropped.
-  Poly scratch[2];
-  for (int first = 0; first < kEntries; first += 4) {
-    Poly* out[4];
-    uint16_t nonce[4];
-    for (int j = 0; j < 4; ++j) {
-      const int e = first + j < kEntries ? first + j : first + j - 2;
-      const int r = e / kL;
-      const int s = e % kL;
-      nonce[j] = static_cast<uint16_t>((r << 8) | s);
-      out[j] = first + j < kEntries ? &mat[r].vec[s] : &scratch[j % 2];
-    }
-    polyUniform4x(out[0], out[1], out[2], out[3], rho, nonce);
+  constexpr int kQuads = 6;
+  static_assert(kEntries == 4 * kQuads + 2 * 3);
+  const auto entry = [&](int e, uint16_t* nonce) {
+    const int r = e / kL;
+    const int s = e % kL;
+    *nonce = static_cast<uint16_t>((r << 8) | s);
+    return &mat[r].vec[s];
+  };
+  uint16_t nonce[4];
+  for (int first = 0; first < 4 * kQuads; first += 4) {
+    Poly* const a0 = entry(first, &nonce[0]);
+    Poly* const a1 = entry(first + 1, &nonce[1]);
+    Poly* const a2 = entry(first + 2, &nonce[2]);
+    Poly* const a3 = entry(first + 3, &nonce[3]);
+    polyUniform4x(a0, a1, a2, a3, rho, nonce);
   }
+  const size_t rate = side != nullptr ? side->rate() : 1;
+  size_t absorbed = 0;
+  for (int first = 4 * kQuads; first < kEntries; first += 3) {
+    Poly* const a0 = entry(first, &nonce[0]);
+    Poly* const a1 = entry(first + 1, &nonce[1]);
+    Poly* const a2 = entry(first + 2, &nonce[2]);
+    const size_t blocks = side != nullptr ? (len - absorbed) / rate : 0;
+    absorbed += rate * polyUniform3x(a0, a1, a2, rho, nonce, side,
+                                     in + absorbed, blocks);
+  }
+  return absorbed;
 }
 
 void polyvecMatrixPointwiseMontgomery(PolyVecK* t, const PolyVecL mat[kK],

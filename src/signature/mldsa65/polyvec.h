@@ -23,6 +23,18 @@ struct PolyVecK {
 // coefficients in [0, q). Four entries at a time.
 void polyvecMatrixExpand(PolyVecL mat[kK], const uint8_t rho[kSeedBytes]);
 
+// polyvecMatrixExpandAbsorbing is polyvecMatrixExpand that also absorbs the
+// leading whole blocks of in[0..len) into `side` (standing at a block
+// boundary) in the Keccak slots ExpandA leaves spare: six batches of four
+// entries, then two of three entries and a side block per permutation.
+// Returns the number of bytes absorbed, a multiple of side's rate; the caller
+// absorbs the rest.
+[[nodiscard]] size_t polyvecMatrixExpandAbsorbing(PolyVecL mat[kK],
+                                                  const uint8_t rho[kSeedBytes],
+                                                  Sponge* side,
+                                                  const uint8_t* in,
+                                                  size_t len);
+
 // polyvecMatrixPointwiseMontgomery sets t_r = sum_s mat[r]_s * v_s * 2^-32
 // through kernels().pointwiseAccMontgomery. mat in [0, q), |v| < 16q;
 // output |t| < l * q.

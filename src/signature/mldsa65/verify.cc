@@ -8,38 +8,38 @@
 
 namespace orvanta::signature::mldsa65 {
 
-bool messageRepresentative(uint8_t mu[kMuBytes],
-                           std::span<const uint8_t, kPublicKeyBytes> pk,
-                           std::span<const uint8_t> msg,
-                           std::span<const uint8_t> ctx) {
-  if (ctx.size() > kMaxContextBytes) {
-    return false;
-  }
-  uint8_t tr[kTrBytes];
-  shake256(tr, sizeof(tr), pk.data(), pk.size());
+namespace {
 
+// MuFromTr sets mu = H(tr ‖ 0 ‖ len(ctx) ‖ ctx ‖ msg, 64), ctx at most 255
+// bytes.
+void MuFromTr(uint8_t mu[kMuBytes], const uint8_t tr[kTrBytes],
+              std::span<const uint8_t> msg, std::span<const uint8_t> ctx) {
   const uint8_t prefix[2] = {0, static_cast<uint8_t>(ctx.size())};
   Sponge h(kShake256Rate);
-  h.Absorb(tr, sizeof(tr));
+  h.Absorb(tr, kTrBytes);
   h.Absorb(prefix, sizeof(prefix));
   h.Absorb(ctx.data(), ctx.size());
   h.Absorb(msg.data(), msg.size());
   h.Squeeze(mu, kMuBytes);
-  return true;
 }
 
-bool verifyMu(std::span<const uint8_t, kPublicKeyBytes> pk,
-              std::span<const uint8_t, kSignatureBytes> sig,
-              const uint8_t mu[kMuBytes]) {
+// Message is what the commitment hash starts from: mu itself, or the
+// message and context, from which Verify derives mu while hashing tr in
+// ExpandA's spare Keccak slots.
+struct Message {
+  const uint8_t* mu;
+  std::span<const uint8_t> msg;
+  std::span<const uint8_t> ctx;
+};
+
+bool Verify(std::span<const uint8_t, kPublicKeyBytes> pk,
+            std::span<const uint8_t, kSignatureBytes> sig, const Message& m) {
   // sigDecode, then ‖z‖∞ < gamma1 - beta (line 13): the cheap rejections
   // first.
   uint8_t ctilde[kCTildeBytes];
   PolyVecL z;
   Hints h;
-  if (!unpackSig(ctilde, &z, &h, sig.data())) {
-    return false;
-  }
-  if (polyveclChknorm(&z, kGamma1 - kBeta)) {
+  if (!unpackSigChknorm(ctilde, &z, &h, sig.data(), kGamma1 - kBeta)) {
     return false;
   }
 
@@ -52,9 +52,17 @@ bool verifyMu(std::span<const uint8_t, kPublicKeyBytes> pk,
   polyChallenge(&c, ctilde);
   polyNtt(&c);
 
-  // A z in the NTT domain, line 10.
+  // A z in the NTT domain, line 10. Without mu, tr = H(pk, 64) rides along
+  // in ExpandA's spare slots.
   PolyVecL mat[kK];
-  polyvecMatrixExpand(mat, rho);
+  Sponge trHash(kShake256Rate);
+  size_t trAbsorbed = 0;
+  if (m.mu != nullptr) {
+    polyvecMatrixExpand(mat, rho);
+  } else {
+    trAbsorbed =
+        polyvecMatrixExpandAbsorbing(mat, rho, &trHash, pk.data(), pk.size());
+  }
   polyveclNtt(&z);
   PolyVecK w;
   polyvecMatrixPointwiseMontgomery(&w, mat, &z);
@@ -79,11 +87,19 @@ bool verifyMu(std::span<const uint8_t, kPublicKeyBytes> pk,
     polyw1Pack(w1packed + r * kPolyW1PackedBytes, wr);
   }
 
+  uint8_t mu[kMuBytes];
+  if (m.mu == nullptr) {
+    trHash.Absorb(pk.data() + trAbsorbed, pk.size() - trAbsorbed);
+    uint8_t tr[kTrBytes];
+    trHash.Squeeze(tr, sizeof(tr));
+    MuFromTr(mu, tr, m.msg, m.ctx);
+  }
+
   // ctilde' = H(mu ‖ w1Encode(w1'), lambda / 4), compared with ctilde
   // (line 13).
   uint8_t ctilde2[kCTildeBytes];
   Sponge hc(kShake256Rate);
-  hc.Absorb(mu, kMuBytes);
+  hc.Absorb(m.mu != nullptr ? m.mu : mu, kMuBytes);
   hc.Absorb(w1packed, sizeof(w1packed));
   hc.Squeeze(ctilde2, sizeof(ctilde2));
   uint8_t diff = 0;
@@ -93,14 +109,34 @@ bool verifyMu(std::span<const uint8_t, kPublicKeyBytes> pk,
   return diff == 0;
 }
 
+}  // namespace
+
+bool messageRepresentative(uint8_t mu[kMuBytes],
+                           std::span<const uint8_t, kPublicKeyBytes> pk,
+                           std::span<const uint8_t> msg,
+                           std::span<const uint8_t> ctx) {
+  if (ctx.size() > kMaxContextBytes) {
+    return false;
+  }
+  uint8_t tr[kTrBytes];
+  shake256(tr, sizeof(tr), pk.data(), pk.size());
+  MuFromTr(mu, tr, msg, ctx);
+  return true;
+}
+
+bool verifyMu(std::span<const uint8_t, kPublicKeyBytes> pk,
+              std::span<const uint8_t, kSignatureBytes> sig,
+              const uint8_t mu[kMuBytes]) {
+  return Verify(pk, sig, Message{mu, {}, {}});
+}
+
 bool verify(std::span<const uint8_t, kPublicKeyBytes> pk,
             std::span<const uint8_t, kSignatureBytes> sig,
             std::span<const uint8_t> msg, std::span<const uint8_t> ctx) {
-  uint8_t mu[kMuBytes];
-  if (!messageRepresentative(mu, pk, msg, ctx)) {
+  if (ctx.size() > kMaxContextBytes) {
     return false;
   }
-  return verifyMu(pk, sig, mu);
+  return Verify(pk, sig, Message{nullptr, msg, ctx});
 }
 
 }  // namespace orvanta::signature::mldsa65

@@ -156,6 +156,55 @@ TEST_P(Fips202Test, Shake128x4MatchesSingle) {
   }
 }
 
+// Three SHAKE128 lanes with a SHAKE256 Sponge absorbing in the fourth slot:
+// each gives what it computes alone, also when the Sponge had absorbed a
+// block before and its blocks span several SqueezeBlocks calls.
+TEST_P(Fips202Test, Shake128x4SideSlotMatchesSponge) {
+  uint8_t in[3][34];
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 34; ++i) {
+      in[j][i] = static_cast<uint8_t>(3 * i + 50 * j);
+    }
+  }
+  std::vector<uint8_t> msg(7 * kShake256Rate + 21);
+  for (size_t i = 0; i < msg.size(); ++i) {
+    msg[i] = static_cast<uint8_t>(i * 13 + 1);
+  }
+  uint8_t want256[64];
+  shake256(want256, sizeof(want256), msg.data(), msg.size());
+
+  constexpr size_t kSideBlocks = 4;
+  constexpr size_t kBlocks = 6;
+  for (size_t firstCall : {1u, 3u, 4u, 6u}) {
+    SCOPED_TRACE("first call squeezes " + std::to_string(firstCall));
+    Sponge side(kShake256Rate);
+    side.Absorb(msg.data(), kShake256Rate);
+    const uint8_t* const ins[3] = {in[0], in[1], in[2]};
+    Shake128x4 x4(ins, 34, &side, msg.data() + kShake256Rate, kSideBlocks);
+    uint8_t out[3][kBlocks * kShake128Rate];
+    uint8_t* const head[4] = {out[0], out[1], out[2], nullptr};
+    x4.SqueezeBlocks(head, firstCall);
+    uint8_t* const tail[4] = {out[0] + firstCall * kShake128Rate,
+                              out[1] + firstCall * kShake128Rate,
+                              out[2] + firstCall * kShake128Rate, nullptr};
+    x4.SqueezeBlocks(tail, kBlocks - firstCall);
+
+    for (int j = 0; j < 3; ++j) {
+      uint8_t want[kBlocks * kShake128Rate];
+      shake128(want, sizeof(want), in[j], 34);
+      EXPECT_EQ(std::vector<uint8_t>(out[j], out[j] + sizeof(want)),
+                std::vector<uint8_t>(want, want + sizeof(want)))
+          << "lane " << j;
+    }
+    const size_t done = (1 + kSideBlocks) * kShake256Rate;
+    side.Absorb(msg.data() + done, msg.size() - done);
+    uint8_t got256[64];
+    side.Squeeze(got256, sizeof(got256));
+    EXPECT_EQ(std::vector<uint8_t>(got256, got256 + 64),
+              std::vector<uint8_t>(want256, want256 + 64));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Backends, Fips202Test,
     ::testing::ValuesIn(orvanta::testing::AvailableBackends()),

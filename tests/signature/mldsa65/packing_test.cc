@@ -102,6 +102,39 @@ TEST(PackingTest, PackSigRefusesTooManyHints) {
   EXPECT_FALSE(packSig(sig, ctilde, &z, &h));
 }
 
+// The fused norm check: |z_i| < bound passes, |z_i| = bound fails, at the
+// first and the last coefficient of z.
+TEST(PackingTest, UnpackSigChknormBoundary) {
+  const int32_t b = kGamma1 - kBeta;
+  struct Case {
+    int32_t value;
+    bool want;
+  };
+  const Case cases[] = {
+      {0, true},   {b - 1, true},    {-(b - 1), true},     {b, false},
+      {-b, false}, {kGamma1, false}, {-kGamma1 + 1, false}};
+  const uint8_t ctilde[kCTildeBytes] = {};
+  const Hints noHints{};
+  for (const Case& c : cases) {
+    for (int s : {0, kL - 1}) {
+      const int i = s == 0 ? 0 : kN - 1;
+      SCOPED_TRACE("z[" + std::to_string(s) + "][" + std::to_string(i) +
+                   "] = " + std::to_string(c.value));
+      PolyVecL z{};
+      z.vec[s].coeffs[i] = c.value;
+      uint8_t sig[kSignatureBytes];
+      ASSERT_TRUE(packSig(sig, ctilde, &z, &noHints));
+      uint8_t gotCtilde[kCTildeBytes];
+      PolyVecL got;
+      Hints h;
+      EXPECT_EQ(unpackSigChknorm(gotCtilde, &got, &h, sig, b), c.want);
+      // unpackSig itself accepts every z.
+      ASSERT_TRUE(unpackSig(gotCtilde, &got, &h, sig));
+      EXPECT_EQ(got.vec[s].coeffs[i], c.value);
+    }
+  }
+}
+
 struct HintCase {
   std::string name;
   std::function<void(uint8_t* y)> edit;  // y: omega index bytes, k counts

@@ -52,6 +52,47 @@ TEST_P(PolyTest, MatrixExpandMatchesRejNttPoly) {
   }
 }
 
+// ExpandA with a SHAKE256 hash in its spare slots: the same matrix, and the
+// hash, finished by the caller, equals SHAKE256 over the whole input.
+TEST_P(PolyTest, MatrixExpandAbsorbingKeepsMatrixAndHash) {
+  uint8_t rho[kSeedBytes];
+  for (unsigned i = 0; i < kSeedBytes; ++i) {
+    rho[i] = static_cast<uint8_t>(7 * i);
+  }
+  PolyVecL want[kK];
+  polyvecMatrixExpand(want, rho);
+  std::vector<uint8_t> in(kPublicKeyBytes);
+  for (size_t i = 0; i < in.size(); ++i) {
+    in[i] = static_cast<uint8_t>(i ^ (i >> 8));
+  }
+  // The key size, fewer blocks than spare slots, under one block, nothing.
+  for (size_t len : {kPublicKeyBytes, size_t{3 * kShake256Rate + 5},
+                     size_t{kShake256Rate - 1}, size_t{0}}) {
+    SCOPED_TRACE("len " + std::to_string(len));
+    PolyVecL mat[kK];
+    Sponge side(kShake256Rate);
+    const size_t done =
+        polyvecMatrixExpandAbsorbing(mat, rho, &side, in.data(), len);
+    EXPECT_EQ(done, std::min<size_t>(len / kShake256Rate, 10) * kShake256Rate);
+    for (int r = 0; r < kK; ++r) {
+      for (int s = 0; s < kL; ++s) {
+        ASSERT_EQ(std::vector<int32_t>(mat[r].vec[s].coeffs,
+                                       mat[r].vec[s].coeffs + kN),
+                  std::vector<int32_t>(want[r].vec[s].coeffs,
+                                       want[r].vec[s].coeffs + kN))
+            << "A[" << r << "][" << s << "]";
+      }
+    }
+    side.Absorb(in.data() + done, len - done);
+    uint8_t got[kTrBytes];
+    side.Squeeze(got, sizeof(got));
+    uint8_t hash[kTrBytes];
+    shake256(hash, sizeof(hash), in.data(), len);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + kTrBytes),
+              std::vector<uint8_t>(hash, hash + kTrBytes));
+  }
+}
+
 TEST_P(PolyTest, ChallengeHasTauSignedOnes) {
   for (uint8_t fill : {0x00, 0x01, 0xFF}) {
     uint8_t ctilde[kCTildeBytes];
