@@ -1,6 +1,8 @@
 #include "signature/verifier.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <string>
 
 #include "signature/ecdsa.h"
@@ -34,6 +36,23 @@ constexpr std::array<uint8_t, 256> MakeBase64Table() {
 
 constexpr std::array<uint8_t, 256> kBase64 = MakeBase64Table();
 
+// kGroup[k][c] is the sextet of c shifted to its place in a group of four
+// (18, 12, 6 or 0 bits), or kNotSymbol for anything but the 64 symbols.
+constexpr uint32_t kNotSymbol = 1u << 24;
+
+constexpr std::array<std::array<uint32_t, 256>, 4> MakeGroupTables() {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  for (int k = 0; k < 4; ++k) {
+    for (int c = 0; c < 256; ++c) {
+      const uint8_t v = kBase64[c];
+      t[k][c] = v < 64 ? uint32_t{v} << (18 - 6 * k) : kNotSymbol;
+    }
+  }
+  return t;
+}
+
+constexpr std::array<std::array<uint32_t, 256>, 4> kGroup = MakeGroupTables();
+
 constexpr std::array<uint8_t, 256> MakeHexTable() {
   std::array<uint8_t, 256> t{};
   for (auto& v : t) {
@@ -54,13 +73,34 @@ constexpr std::array<uint8_t, 256> kHex = MakeHexTable();
 }  // namespace
 
 Result<std::vector<uint8_t>> decodeBase64(std::string_view text) {
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  // Room for every symbol plus the one spare byte the fast path stores.
+  std::vector<uint8_t> out(text.size() / 4 * 3 + 4);
+  uint8_t* o = out.data();
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t size = text.size();
   uint32_t group[4];
   int n = 0;
   size_t i = 0;
-  for (; i < text.size(); ++i) {
-    const uint8_t v = kBase64[static_cast<uint8_t>(text[i])];
+  while (i < size) {
+    // Fast path: four symbols in a row, which is nearly all of a key or a
+    // signature. Any other character sets a flag bit and takes the slow
+    // path below.
+    if (n == 0 && i + 4 <= size) {
+      const uint32_t w = kGroup[0][s[i]] | kGroup[1][s[i + 1]] |
+                         kGroup[2][s[i + 2]] | kGroup[3][s[i + 3]];
+      if ((w & kNotSymbol) == 0) {
+        uint32_t be = w << 8;
+        if constexpr (std::endian::native == std::endian::little) {
+          be = __builtin_bswap32(be);
+        }
+        std::memcpy(o, &be, 4);
+        o += 3;
+        i += 4;
+        continue;
+      }
+    }
+    const uint8_t v = kBase64[s[i]];
+    ++i;
     if (v == kSkip) {
       continue;
     }
@@ -68,23 +108,26 @@ Result<std::vector<uint8_t>> decodeBase64(std::string_view text) {
       return Fail("illegal base64 data");
     }
     if (v == kPad) {
+      --i;
       break;
     }
     group[n++] = v;
     if (n == 4) {
       const uint32_t w =
           group[0] << 18 | group[1] << 12 | group[2] << 6 | group[3];
-      out.push_back(static_cast<uint8_t>(w >> 16));
-      out.push_back(static_cast<uint8_t>(w >> 8));
-      out.push_back(static_cast<uint8_t>(w));
+      o[0] = static_cast<uint8_t>(w >> 16);
+      o[1] = static_cast<uint8_t>(w >> 8);
+      o[2] = static_cast<uint8_t>(w);
+      o += 3;
       n = 0;
     }
   }
-  if (i == text.size()) {
+  if (i == size) {
     // RFC 4648 section 3.2: padding is mandatory, so a short group fails.
     if (n != 0) {
       return Fail("illegal base64 data");
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
   }
   // text[i] is the first "=": two symbols need "==", three need "=".
@@ -93,8 +136,8 @@ Result<std::vector<uint8_t>> decodeBase64(std::string_view text) {
   }
   int pads = 1;
   const int want = n == 2 ? 2 : 1;
-  for (++i; i < text.size(); ++i) {
-    const uint8_t v = kBase64[static_cast<uint8_t>(text[i])];
+  for (++i; i < size; ++i) {
+    const uint8_t v = kBase64[s[i]];
     if (v == kSkip) {
       continue;
     }
@@ -110,10 +153,11 @@ Result<std::vector<uint8_t>> decodeBase64(std::string_view text) {
   // Non-canonical final bits are accepted: the unused low bits are dropped.
   const uint32_t w =
       group[0] << 18 | group[1] << 12 | (n == 3 ? group[2] << 6 : 0);
-  out.push_back(static_cast<uint8_t>(w >> 16));
+  *o++ = static_cast<uint8_t>(w >> 16);
   if (n == 3) {
-    out.push_back(static_cast<uint8_t>(w >> 8));
+    *o++ = static_cast<uint8_t>(w >> 8);
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
