@@ -45,6 +45,9 @@ constexpr auto kLingerTimeout = std::chrono::seconds(1);
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kBodyLimit = 1 << 20;
 constexpr size_t kFileChunk = 64 * 1024;
+// The read buffer of a connection that is reading a request; released when
+// the connection goes idle.
+constexpr size_t kReadChunk = 16 * 1024;
 // Bytes of an unread request body drained after the answer, so the client
 // sees the answer before the socket closes (a close with unread data sends
 // a reset that can destroy it).
@@ -177,6 +180,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void ReadHeader() {
+    // Read in large pieces: the buffer's free room is what one read takes,
+    // and a fresh buffer would take 512 bytes at a time.
+    if (buffer_.capacity() < kReadChunk) {
+      buffer_.reserve(kReadChunk);
+    }
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // The body bound is checked once the header is in (see OnHeader).
@@ -208,6 +216,16 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     parser_->body_limit(kBodyLimit);
+    if (length) {
+      // Room for the announced body (up to 64 KiB at a time), so it arrives
+      // in as few reads as the peer sends it in.
+      const size_t need =
+          buffer_.size() +
+          static_cast<size_t>(std::min<uint64_t>(*length, kFileChunk));
+      if (buffer_.capacity() < need) {
+        buffer_.reserve(need);
+      }
+    }
     const auto expect = msg[http::field::expect];
     if (msg.version() == 11 && beast::iequals(expect, "100-continue")) {
       static constexpr std::string_view kContinue =
