@@ -1,6 +1,7 @@
 #include "server/listener.h"
 
 #include <netdb.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,21 @@
 namespace orvanta::server {
 
 namespace {
+
+// UsableCores is the number of CPUs this process may run on (its affinity
+// mask, so a server pinned with taskset runs one thread per pinned core), at
+// least 1.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) {
+      return static_cast<unsigned>(n);
+    }
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -120,7 +136,7 @@ Error ListenAndServe(std::string_view port, RequestHandler handler) {
     return number.error();
   }
   const std::string prefix = "listen tcp :" + std::string(port) + ": ";
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = UsableCores();
   net::io_context ioc(static_cast<int>(threads));
   tcp::acceptor acceptor(ioc);
   error_code ec;
