@@ -45,9 +45,10 @@ constexpr auto kLingerTimeout = std::chrono::seconds(1);
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kBodyLimit = 1 << 20;
 constexpr size_t kFileChunk = 64 * 1024;
-// The read buffer of a connection that is reading a request; released when
-// the connection goes idle.
-constexpr size_t kReadChunk = 16 * 1024;
+// The read buffer of a connection that is reading a request header: enough
+// for a usual header in one read, small enough for thousands at once. It is
+// released when the connection goes idle; a body gets room of its own.
+constexpr size_t kReadChunk = 4 * 1024;
 // Bytes of an unread request body drained after the answer, so the client
 // sees the answer before the socket closes (a close with unread data sends
 // a reset that can destroy it).
