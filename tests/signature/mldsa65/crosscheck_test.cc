@@ -26,8 +26,9 @@ class CrosscheckTest : public orvanta::testing::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
-    char tmpl[] = "/tmp/orvanta-crosscheck-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl =
+        (fs::temp_directory_path() / "orvanta-crosscheck-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override {
