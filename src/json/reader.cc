@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/utf8.h"
+#include "util/hex.h"
 
 namespace orvanta::json {
 
@@ -29,19 +30,6 @@ bool IsTextTarget(Target t) {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // Hex4 reads the four hex digits at s (already validated).
 uint32_t Hex4(const char* s) {

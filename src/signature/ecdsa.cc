@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "signature/crypto_backend.h"
+#include "util/hex.h"
 
 namespace orvanta::signature {
 
@@ -60,10 +61,7 @@ void SetInteger(SignatureInteger& dst, std::span<const uint8_t> src) {
   dst.size = static_cast<uint8_t>(src.size());
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return HexValue(c) >= 0; }
 
 }  // namespace
 

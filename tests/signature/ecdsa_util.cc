@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/hex.h"
+
 namespace orvanta::signature::testing {
 
 namespace {
@@ -24,16 +26,11 @@ const secp256k1_context* SigningContext() {
 }
 
 int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
+  const int v = orvanta::HexValue(c);
+  if (v < 0) {
+    std::abort();
   }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  std::abort();
+  return v;
 }
 
 secp256k1_ecdsa_signature Sign(const TestKey& key,
