@@ -69,6 +69,56 @@ std::string_view CurrentDate() {
   return cached.text();
 }
 
+// Refusal is an answer of the HTTP layer: a status and its plain text, or
+// status 0 when the request may go on.
+struct Refusal {
+  int status = 0;
+  std::string_view text;
+};
+
+// CheckFraming refuses a request whose message framing a peer could read
+// differently from us. A transfer coding other than one final "chunked"
+// leaves the body's end unknown (RFC 9112 section 6.3): 501 for a coding we
+// do not implement, 400 for "chunked" applied twice or an empty list. An
+// HTTP/1.1 request needs exactly one Host field (RFC 9112 section 3.2).
+Refusal CheckFraming(const http::request_header<>& msg) {
+  constexpr Refusal kBad{400, "400 Bad Request"};
+  constexpr Refusal kUnknownCoding{501, "501 Not Implemented"};
+  if (msg.version() == 11 && msg.count(http::field::host) != 1) {
+    return kBad;
+  }
+  int chunked = 0;
+  int codings = 0;
+  const auto [first, last] = msg.equal_range(http::field::transfer_encoding);
+  for (auto f = first; f != last; ++f) {
+    std::string_view list = f->value();
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view()
+                                             : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+        item.remove_prefix(1);
+      }
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+        item.remove_suffix(1);
+      }
+      if (item.empty()) {
+        continue;
+      }
+      ++codings;
+      if (!beast::iequals(item, "chunked")) {
+        return kUnknownCoding;
+      }
+      ++chunked;
+    }
+  }
+  if (first != last && (codings == 0 || chunked != 1)) {
+    return kBad;
+  }
+  return {};
+}
+
 bool BodyAllowed(int status) {
   return status >= 200 && status != 204 && status != 304;
 }
@@ -205,6 +255,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& msg = parser_->get();
     if (msg.version() < 10 || msg.version() > 11) {
       WriteLayerError(505, "505 HTTP Version Not Supported");
+      return;
+    }
+    if (auto refusal = CheckFraming(msg); refusal.status != 0) {
+      WriteLayerError(refusal.status, refusal.text);
       return;
     }
     const auto length = parser_->content_length();

@@ -492,6 +492,76 @@ TEST_F(ShellTest, MalformedRequestsGet400) {
   EXPECT_EQ(request(port(), "GET", "/api/health").status, 200);
 }
 
+// A body whose end a front end and the server could see differently must
+// never be read as a request of its own.
+TEST_F(ShellTest, TransferCodingsOtherThanFinalChunkedAreRefused) {
+  struct Case {
+    std::string coding;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", 501},
+      {"identity", 501},
+      {"xchunked", 501},
+      {"chunked, identity", 501},
+      {"gzip, chunked", 501},
+      {"chunked, chunked", 400},
+      {",", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding);
+    const std::string smuggled = "/smuggled-" + std::to_string(c.status);
+    auto conn = Connection::Open(port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send("POST /api/verify HTTP/1.1\r\nHost: x\r\n"
+                           "Transfer-Encoding: " +
+                           c.coding + "\r\n\r\nGET " + smuggled +
+                           " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = conn->ReadResponse();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    // Nothing more: the connection ends after the one answer.
+    auto rest = conn->WaitClosed(milliseconds(3000));
+    ASSERT_TRUE(rest) << rest.error().message;
+    EXPECT_EQ(*rest, "");
+  }
+  Marker("codings");
+  const std::string log = server_->logText();
+  EXPECT_EQ(log.find("/smuggled"), std::string::npos) << log;
+  // A final "chunked" alone is still read as the body's framing.
+  auto ok = rawRequest(port(),
+                       "POST /api/verify HTTP/1.1\r\nHost: x\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->status, 400);
+  EXPECT_EQ(ok->header("Content-Type"), "application/json");
+}
+
+TEST_F(ShellTest, Http11NeedsExactlyOneHost) {
+  const std::vector<std::string> refused = {
+      "GET /no-host HTTP/1.1\r\n\r\n",
+      "GET /two-hosts HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+  };
+  for (const auto& req : refused) {
+    SCOPED_TRACE(req);
+    auto r = rawRequest(port(), req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(r->body, "400 Bad Request");
+  }
+  Marker("hosts");
+  const std::string log = server_->logText();
+  EXPECT_EQ(log.find("/no-host"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/two-hosts"), std::string::npos) << log;
+  // HTTP/1.0 has no Host requirement.
+  auto old = rawRequest(port(), "GET /api/health HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(old) << old.error().message;
+  EXPECT_EQ(old->status, 200);
+}
+
 TEST_F(ShellTest, OversizedHeaderGets431) {
   const std::string req = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " +
                           std::string(70 * 1024, 'a') + "\r\n\r\n";
