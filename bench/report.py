@@ -1,48 +1,185 @@
 #!/usr/bin/env python3
-"""Turns one run of bench/run into a table and bench/results/latest.json."""
+"""Turns one run of bench/run into tables and bench/results/latest.json.
+
+  report.py RESULTS.jsonl GBENCH.json OUT.json
+
+RESULTS.jsonl holds one JSON record per line, each with a "kind": machine,
+wrk (one wrk run, with the CPU ticks of the measured processes), rss, idle,
+idle_end, syscalls (strace -c counts over a fixed number of requests),
+allocs_startup, allocs, elapsed. Figures over repeated runs are medians.
+"""
 import json
+import statistics
 import sys
+
+# Order of the request kinds in the req/s table.
+KINDS = ["nginx_fixed", "health", "static_small", "ecdsa_valid",
+         "ecdsa_invalid", "mldsa_valid", "mldsa_invalid", "malformed"]
+
+
+def median(xs):
+    xs = [x for x in xs if x is not None]
+    return statistics.median(xs) if xs else None
+
+
+def fmt(x, spec=".1f", unit=""):
+    return "-" if x is None else f"{x:{spec}}{unit}"
 
 
 def main():
-    (results_path, gbench_path, cores, cpu, rss_active, rss_before, rss_idle,
-     idle_open, out_path) = sys.argv[1:10]
-    cores = int(cores)
-    runs = [json.loads(line) for line in open(results_path) if line.strip()]
+    results_path, gbench_path, out_path = sys.argv[1:4]
+    recs = [json.loads(line) for line in open(results_path) if line.strip()]
+    machine = next(r for r in recs if r["kind"] == "machine")
+    clk = machine["clk_tck"]
     try:
         gb = json.load(open(gbench_path))["benchmarks"]
     except (OSError, ValueError, KeyError):
         gb = []
-    # Median of the repetitions, in microseconds.
+    # Median of the repetitions, in microseconds of CPU time.
     gmed = {}
     for b in gb:
         if b.get("aggregate_name") == "median":
             unit = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
             gmed[b["run_name"]] = b["cpu_time"] * unit
 
-    def run(label, c=32):
-        for r in runs:
-            if r["label"] == label and r["connections"] == c:
-                return r["result"]
-        return None
+    runs = [r for r in recs if r["kind"] == "wrk"]
+    for r in runs:
+        n = r["result"]["requests"]
+        r["cpu_us_per_request"] = (r["cpu_ticks"] / clk * 1e6 / n) if n else None
+
+    def of(label, c=32):
+        return [r for r in runs if r["label"] == label and r["connections"] == c]
+
+    def med(label, field, c=32):
+        return median([r["result"][field] if field in r["result"] else r[field]
+                       for r in of(label, c)])
+
+    def cpu(label, c=32):
+        return median([r["cpu_us_per_request"] for r in of(label, c)])
+
+    def by_round(label):
+        return {r["round"]: r["cpu_us_per_request"] for r in of(label)
+                if r["round"] > 0}
+
+    def extra(kind):
+        return [r for r in recs if r["kind"] == kind]
 
     lines = []
     out = lines.append
-    out(f"machine: {cores} cores, {cpu}")
+    out(f"machine: {machine['cores']} cores, {machine['cpu']}; "
+        f"load average at the start {machine['loadavg']}; wrk runs of "
+        f"{machine['duration_s']} s")
     out("")
-    out("| request | conns | req/s | p50 | p99 | errors |")
-    out("|---|---:|---:|---:|---:|---:|")
+
+    # Requests per second, latency and CPU per request, medians over runs.
+    groups = []
     for r in runs:
-        res = r["result"]
-        out(f"| {r['label']} | {r['connections']} | {res['rps']:.0f} | "
-            f"{res['p50_us']}µs | {res['p99_us']}µs | "
-            f"{res['errors'] + res['non2xx'] if 'malformed' not in r['label'] else res['errors']} |")
-    out("")
-    out("| Google Benchmark (median of 5, CPU time) | µs |")
-    out("|---|---:|")
-    for name, us in sorted(gmed.items()):
-        out(f"| {name} | {us:.2f} |")
-    out("")
+        key = (r["label"], r["connections"])
+        if key not in groups:
+            groups.append(key)
+
+    seen = {key: i for i, key in enumerate(groups)}
+
+    def order(key):
+        label, c = key
+        if label in KINDS:
+            return (0, c, KINDS.index(label))
+        return (1, seen[key], 0)
+
+    groups.sort(key=order)
+    if groups:
+        out("| request | conns | runs | req/s | p50 | p99 | server CPU/request | errors |")
+        out("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for label, c in groups:
+        rs = of(label, c)
+        errors = sum(r["result"]["errors"] for r in rs)
+        if label != "malformed":
+            errors += sum(r["result"]["non2xx"] for r in rs)
+        out(f"| {label} | {c} | {len(rs)} | {med(label, 'rps', c):.0f} | "
+            f"{med(label, 'p50_us', c):.0f}µs | {med(label, 'p99_us', c):.0f}µs | "
+            f"{fmt(cpu(label, c), '.1f', ' µs')} | {errors} |")
+    if groups:
+        out("")
+        out("server CPU/request: user + system time of all the server's threads "
+            "(nginx: master and workers) over the run, divided by the requests "
+            "wrk completed")
+        out("")
+
+    # CPU per request of the loads run in alternation.
+    rows = []
+    for label in ("nginx_fixed", "health", "ecdsa_valid", "mldsa_valid",
+                  "ecdsa_cpus_0", "ecdsa_cpus_0,1"):
+        rounds = by_round(label)
+        if rounds:
+            rows.append((label, rounds))
+    health_rounds = by_round("health")
+    net = {}
+    for label in ("ecdsa_valid", "mldsa_valid"):
+        rounds = by_round(label)
+        diff = {k: v - health_rounds[k] for k, v in rounds.items()
+                if k in health_rounds and v is not None
+                and health_rounds[k] is not None}
+        if diff:
+            net[label] = median(diff.values())
+            rows.append((f"{label} − health (same round)", diff))
+    if rows:
+        nrounds = max(max(r) for _, r in rows)
+        out("| CPU per request, 32 conns (µs) | "
+            + " | ".join(f"round {i}" for i in range(1, nrounds + 1))
+            + " | median |")
+        out("|---|" + "---:|" * (nrounds + 1))
+        for label, rounds in rows:
+            out(f"| {label} | "
+                + " | ".join(fmt(rounds.get(i)) for i in range(1, nrounds + 1))
+                + f" | {fmt(median(rounds.values()))} |")
+        out("")
+
+    # System calls per kept-alive request.
+    sys_runs = {r["label"]: r for r in extra("syscalls")}
+    per_req = {}
+    for label, r in sys_runs.items():
+        per_req[label] = {k: v / r["requests"] for k, v in r["calls"].items()}
+    if sys_runs:
+        names = sorted({k for r in per_req.values() for k in r},
+                       key=lambda k: -max(r.get(k, 0) for r in per_req.values()))
+        labels = list(sys_runs)
+        n = next(iter(sys_runs.values()))["requests"]
+        out(f"| system calls per kept-alive request (strace -c, {n} requests "
+            f"on 8 open connections) | " + " | ".join(labels) + " |")
+        out("|---|" + "---:|" * len(labels))
+        for k in names:
+            out(f"| {k} | " + " | ".join(
+                f"{per_req[l].get(k, 0):.2f}" for l in labels) + " |")
+        out("| total | " + " | ".join(
+            f"{sum(per_req[l].values()):.2f}" for l in labels) + " |")
+        out("")
+
+    # Heap allocations per kept-alive request.
+    startup = extra("allocs_startup")
+    allocs = extra("allocs")
+    if allocs:
+        out(f"| heap allocations per kept-alive request "
+            f"({allocs[0]['result']['requests']} requests on 8 open connections) "
+            f"| allocations | frees | bytes requested |")
+        out("|---|---:|---:|---:|")
+        for a in allocs:
+            r = a["result"]
+            n = r["requests"]
+            out(f"| {a['label']} | {r['allocs'] / n:.2f} | {r['frees'] / n:.2f} | "
+                f"{r['bytes'] / n:.0f} |")
+        out("")
+    if startup:
+        s = startup[0]
+        out(f"allocations at start-up (to the listening port open): {s['allocs']} "
+            f"({s['bytes']} bytes), {s['allocs'] - s['frees']} still held")
+        out("")
+
+    if gmed:
+        out("| Google Benchmark (median of 5, CPU time) | µs |")
+        out("|---|---:|")
+        for name, us in sorted(gmed.items()):
+            out(f"| {name} | {us:.2f} |")
+        out("")
 
     targets = []
 
@@ -53,66 +190,104 @@ def main():
     ml = gmed.get("BM_VerifyMLDSA65")
     secp = gmed.get("BM_Secp256k1Verify")
     ec = gmed.get("BM_VerifyECDSA")
+    h_cpu, n_cpu = cpu("health"), cpu("nginx_fixed")
+    if h_cpu and n_cpu:
+        x = h_cpu / n_cpu
+        target("server CPU per GET /api/health ÷ nginx CPU per fixed answer",
+               f"{x:.2f} ({h_cpu:.1f} / {n_cpu:.1f} µs)", "<= 1.2", x <= 1.2)
+    for label, bench, name in (("ecdsa_valid", ec, "ECDSA", ),
+                               ("mldsa_valid", ml, "ML-DSA-65")):
+        bm = "BM_VerifyECDSA" if label == "ecdsa_valid" else "BM_VerifyMLDSA65"
+        if label in net and bench:
+            x = net[label] / bench
+            target(f"(CPU per {name} request − CPU per health request) ÷ {bm}",
+                   f"{x:.2f} ({net[label]:.1f} / {bench:.1f} µs)", "<= 1.15",
+                   x <= 1.15)
+    one, two = cpu("ecdsa_cpus_0"), cpu("ecdsa_cpus_0,1")
+    if one and two:
+        x = two / one
+        target("CPU per ECDSA request, 2 loops ÷ server pinned to 1 core",
+               f"{x:.2f} ({two:.1f} / {one:.1f} µs)", "<= 1.1", x <= 1.1)
+    h_rps, n_rps = med("health", "rps"), med("nginx_fixed", "rps")
+    if h_rps and n_rps:
+        x = h_rps / n_rps
+        target("GET /api/health req/s ÷ nginx req/s, 32 connections",
+               f"{x:.2f} ({h_rps:.0f} / {n_rps:.0f})", ">= 0.8", x >= 0.8)
+    if "health" in per_req and "nginx_fixed" in per_req:
+        h = sum(per_req["health"].values())
+        n = sum(per_req["nginx_fixed"].values())
+        target("system calls per kept-alive health request",
+               f"{h:.2f}", f"<= {n:.2f} + 1 = {n + 1:.2f} (nginx + log line)",
+               h <= n + 1)
     if ml and secp:
-        target("ML-DSA-65 verify / libsecp256k1 verify", round(ml / secp, 3),
-               "<= 0.8", ml / secp <= 0.8)
+        target("BM_VerifyMLDSA65 ÷ BM_Secp256k1Verify",
+               f"{ml / secp:.3f}", "<= 0.7", ml / secp <= 0.7)
+    idle = extra("idle")
+    if idle:
+        rss_mb = idle[0]["rss_kb"] / 1024
+        target(f"RSS with {idle[0]['open']} idle keep-alive connections",
+               f"{rss_mb:.1f} MB", "<= 50 MB",
+               rss_mb <= 50 and idle[0]["open"] >= 10000)
+    # Checks kept from earlier runs of this table.
     if ec and secp:
         over = ec / secp - 1
         target("ECDSA verifier overhead over libsecp256k1 (Google Benchmark)",
                f"{over * 100:.1f} %", "< 15 %", over < 0.15)
-    health, nginx = run("health"), run("nginx_fixed")
-    if health and nginx:
-        target("GET /api/health vs nginx fixed body (32 conns)",
-               round(health["rps"] / nginx["rps"], 3), ">= 0.8",
-               health["rps"] / nginx["rps"] >= 0.8)
     for label, bench in (("ecdsa_valid", ec), ("mldsa_valid", ml)):
-        r = run(label, 256) or run(label)
-        if r and bench:
-            ceiling = cores * 1e6 / bench
-            target(f"{label} req/s vs cores x 1/verify ({ceiling:.0f}/s)",
-                   round(r["rps"] / ceiling, 3), ">= 0.8",
-                   r["rps"] / ceiling >= 0.8)
-    ec_file, ec_null = run("ecdsa_valid"), run("ecdsa_log_devnull")
-    h_null = run("health_log_devnull")
-    if health and h_null:
-        target("health req/s, access log to file vs /dev/null",
-               round(health["rps"] / h_null["rps"], 3), "~1.0 (log not the bottleneck)",
-               health["rps"] / h_null["rps"] >= 0.9)
-    if ec_file and ec_null:
-        target("ecdsa req/s, access log to file vs /dev/null",
-               round(ec_file["rps"] / ec_null["rps"], 3), "~1.0",
-               ec_file["rps"] / ec_null["rps"] >= 0.9)
+        rps = med(label, "rps", 256) or med(label, "rps")
+        if rps and bench:
+            ceiling = machine["cores"] * 1e6 / bench
+            target(f"{label} req/s vs cores x 1/verify ({ceiling:.0f}/s; "
+                   f"wrk shares the cores)",
+                   round(rps / ceiling, 3), ">= 0.8", rps / ceiling >= 0.8)
+    for label in ("health", "ecdsa_valid"):
+        short = label.split("_")[0]
+        f_rps, n_rps = med(label, "rps"), med(f"{short}_log_devnull", "rps")
+        if f_rps and n_rps:
+            target(f"{short} req/s, access log to a file vs /dev/null",
+                   round(f_rps / n_rps, 3), ">= 0.9 (log not the bottleneck)",
+                   f_rps / n_rps >= 0.9)
     for alg in ("ecdsa", "mldsa"):
-        one, two = run(f"{alg}_cpus_0"), run(f"{alg}_cpus_0,1")
-        if one and two:
-            target(f"{alg} scaling, server on 2 cores vs 1 (wrk shares the cores)",
-                   round(two["rps"] / one["rps"], 3), ">= 1.8",
-                   two["rps"] / one["rps"] >= 1.8)
-    before, idle = run("health_before_idle"), run("health_with_10k_idle")
-    rss_mb = int(rss_idle) / 1024 if rss_idle else None
-    if rss_mb is not None:
-        target(f"RSS with {idle_open} idle keep-alive connections",
-               f"{rss_mb:.1f} MB", "< 100 MB", rss_mb < 100 and int(idle_open) >= 10000)
-    if before and idle:
-        target("p99 of active clients with 10k idle vs without",
-               round(idle["p99_us"] / max(before["p99_us"], 1), 2), "<= 2.0",
-               idle["p99_us"] <= 2 * before["p99_us"])
+        r1, r2 = med(f"{alg}_cpus_0", "rps"), med(f"{alg}_cpus_0,1", "rps")
+        if r1 and r2:
+            target(f"{alg} req/s, server on 2 cores vs 1 (wrk shares the cores)",
+                   round(r2 / r1, 3), ">= 1.8", r2 / r1 >= 1.8)
+    before, with_idle = med("health_before_idle", "p99_us"), med("health_with_idle", "p99_us")
+    if before and with_idle:
+        target("p99 of active clients with the idle connections vs without",
+               round(with_idle / max(before, 1), 2), "<= 2.0",
+               with_idle <= 2 * before)
 
-    out("| target | measured | goal | met |")
-    out("|---|---|---|---|")
-    for t in targets:
-        out(f"| {t['target']} | {t['measured']} | {t['goal']} | "
-            f"{'yes' if t['met'] else 'no'} |")
-    out("")
-    out(f"RSS after the load runs: {int(rss_active) / 1024:.1f} MB; "
-        f"before idle connections: {int(rss_before) / 1024:.1f} MB")
+    if targets:
+        out("| target | measured | goal | met |")
+        out("|---|---|---|---|")
+        for t in targets:
+            out(f"| {t['target']} | {t['measured']} | {t['goal']} | "
+                f"{'yes' if t['met'] else 'no'} |")
+        out("")
+    rss = {r["label"]: r["kb"] for r in extra("rss")}
+    notes = []
+    if "after_load" in rss:
+        notes.append(f"RSS after the load runs: {rss['after_load'] / 1024:.1f} MB")
+    if "before_idle" in rss:
+        notes.append(f"before the idle connections: {rss['before_idle'] / 1024:.1f} MB")
+    end = extra("idle_end")
+    if end:
+        notes.append(f"connections established at the end of the idle phase: "
+                     f"{end[0]['established']}")
+    if notes:
+        out("; ".join(notes))
+    elapsed = extra("elapsed")
+    if elapsed:
+        out(f"bench/run took {elapsed[0]['seconds']} s")
     print("\n".join(lines))
-    json.dump({"machine": {"cores": cores, "cpu": cpu}, "wrk": runs,
-               "google_benchmark_median_us": gmed, "targets": targets,
-               "rss_kb": {"after_load": int(rss_active),
-                          "before_idle": int(rss_before),
-                          "with_idle": int(rss_idle)},
-               "idle_connections": int(idle_open)},
+    json.dump({"machine": machine, "wrk": runs, "google_benchmark_median_us": gmed,
+               "cpu_us_per_request_median": {
+                   f"{l}@{c}": cpu(l, c) for l, c in groups},
+               "syscalls": list(sys_runs.values()),
+               "allocations": {"startup": startup, "per_kind": allocs},
+               "idle": idle, "idle_end": end, "rss_kb": rss,
+               "targets": targets},
               open(out_path, "w"), indent=2)
 
 
