@@ -5,11 +5,9 @@
 #include <string>
 
 #include "handlers/handler.h"
+#include "handlers/routes.h"
 #include "server/listener.h"
 #include "server/log.h"
-#include "server/middleware.h"
-#include "server/router.h"
-#include "server/static_files.h"
 #include "signature/verifier.h"
 
 namespace {
@@ -28,23 +26,7 @@ int main() {
 
   auto verificationService = orvanta::signature::NewVerificationService();
   auto handler = orvanta::handlers::NewHandler(*verificationService);
-  const orvanta::handlers::Handler* h = handler.get();
-
-  orvanta::server::Router router;
-  router.Handle(
-      "/api/verify", "POST",
-      [h](orvanta::server::ResponseWriter& w,
-          const orvanta::server::Request& r) { h->VerifySignature(w, r); });
-  router.Handle(
-      "/api/health", "GET",
-      [h](orvanta::server::ResponseWriter& w,
-          const orvanta::server::Request& r) { h->HealthCheck(w, r); });
-  router.HandlePrefix("/", orvanta::server::FileServer("./"));
-
-  auto loggedRouter = orvanta::server::loggingMiddleware(
-      [&router](orvanta::server::ResponseWriter& w,
-                const orvanta::server::Request& r) { router.ServeHTTP(w, r); });
-  auto corsRouter = orvanta::server::corsMiddleware(std::move(loggedRouter));
+  auto corsRouter = orvanta::handlers::NewServiceHandler(*handler, "./");
 
   Log("Starting Orvanta on port " + port);
   Log("Supported algorithms: ECDSA, ML-DSA65");

@@ -21,7 +21,7 @@ void logEncodingFailure(const Error& e) {
 }
 
 void sendBody(server::ResponseWriter& w, int statusCode, std::string body) {
-  w.Header().set(boost::beast::http::field::content_type, "application/json");
+  w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(statusCode);
   // The session sends the buffered response after we return; a failure then
   // is reported through this callback.

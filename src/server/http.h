@@ -1,8 +1,6 @@
 #ifndef ORVANTA_SERVER_HTTP_H_
 #define ORVANTA_SERVER_HTTP_H_
 
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,11 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "server/header_map.h"
 #include "util/result.h"
 
 namespace orvanta::server {
-
-using Fields = boost::beast::http::fields;
 
 // BodyFailure says why the request body could not be read in full.
 struct BodyFailure {
@@ -31,7 +28,7 @@ struct Request {
   std::string_view rawPath;  // the target's path as received
   std::string_view query;    // after "?", without it; empty when none
   bool hasQuery = false;     // a "?" was present, even with nothing after it
-  const Fields* headers = nullptr;
+  const HeaderMap* headers = nullptr;
   std::string_view body;                   // the body bytes that were read
   std::optional<BodyFailure> bodyFailure;  // set when reading stopped early
   std::string peer;  // "1.2.3.4:5678", or "[::1]:5678" for IPv6
@@ -53,7 +50,7 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
 
   // Header returns the response's header map itself.
-  virtual Fields& Header() = 0;
+  virtual HeaderMap& Header() = 0;
 
   // WriteHeader sets the status code; only the first call (or first Write)
   // counts for the client.

@@ -1,16 +1,13 @@
 #include "server/listener.h"
 
-#include <netdb.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/error.hpp>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -18,15 +15,27 @@
 #include <thread>
 #include <vector>
 
+#include "server/event_loop.h"
 #include "server/log.h"
+#include "server/peer.h"
+#include "server/port.h"
 #include "server/session.h"
 
 namespace orvanta::server {
 
 namespace {
 
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// Pauses after a transient accept failure: the first, then doubled after
+// each further failure in a row, up to the last.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto kLastAcceptPause = std::chrono::milliseconds(1000);
+
 // UsableCores is the number of CPUs this process may run on (its affinity
-// mask, so a server pinned with taskset runs one thread per pinned core), at
+// mask, so a server pinned with taskset runs one loop per pinned core), at
 // least 1.
 unsigned UsableCores() {
   cpu_set_t set;
@@ -40,39 +49,17 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
-
-constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
-
-// ResolvePort turns the port text into a number: decimal digits, or a TCP
-// service name from the system's services database.
-Result<uint16_t> ResolvePort(std::string_view text) {
-  const std::string prefix = "listen tcp :" + std::string(text) + ": ";
-  if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
-    uint32_t n = 0;
-    for (const char c : text) {
-      n = n * 10 + static_cast<uint32_t>(c - '0');
-      if (n > 65535) {
-        return Fail(prefix + "invalid port");
-      }
-    }
-    return static_cast<uint16_t>(n);
+// RaiseFileLimit lifts the soft limit of open descriptors to the hard
+// limit, so the number of connections is bound by what the system allows
+// rather than by the soft default of 1,024. A failure leaves the limit as
+// it was.
+void RaiseFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+    return;
   }
-  servent entry{};
-  servent* found = nullptr;
-  char buf[1024];
-  const std::string name(text);
-  if (name.find('\0') == std::string::npos &&
-      getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) ==
-          0 &&
-      found != nullptr) {
-    return ntohs(static_cast<uint16_t>(found->s_port));
-  }
-  return Fail(prefix + "unknown port");
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Transient is true for accept failures that a later accept may not meet:
@@ -84,47 +71,72 @@ bool Transient(const error_code& ec) {
          ec != net::error::operation_not_supported;
 }
 
-class Listener : public std::enable_shared_from_this<Listener> {
+// Acceptor takes connections on the one listening socket and hands each to
+// the next loop in turn, where it stays.
+class Acceptor {
  public:
-  Listener(net::io_context& ioc, tcp::acceptor acceptor,
-           std::shared_ptr<const RequestHandler> handler, std::string name)
-      : ioc_(ioc),
+  Acceptor(std::vector<std::unique_ptr<EventLoop>>& loops,
+           tcp::acceptor acceptor, const RequestHandler& handler,
+           std::string name)
+      : loops_(loops),
         acceptor_(std::move(acceptor)),
-        retry_(ioc),
-        handler_(std::move(handler)),
+        retry_(loops[0]->context()),
+        handler_(handler),
         name_(std::move(name)) {}
 
   void Accept() {
-    acceptor_.async_accept(net::make_strand(ioc_),
-                           boost::beast::bind_front_handler(
-                               &Listener::OnAccept, shared_from_this()));
+    EventLoop& loop = *loops_[next_];
+    acceptor_.async_accept(
+        loop.context(), [this, &loop](error_code ec, tcp::socket socket) {
+          OnAccept(ec, loop, std::move(socket));
+        });
   }
 
   const std::optional<Error>& failure() const { return failure_; }
 
  private:
-  void OnAccept(error_code ec, tcp::socket socket) {
+  void OnAccept(error_code ec, EventLoop& loop, tcp::socket socket) {
     if (ec) {
       if (!Transient(ec)) {
         failure_ = Error{"accept tcp " + name_ + ": " + ec.message()};
-        ioc_.stop();
+        for (auto& l : loops_) {
+          l->Stop();
+        }
         return;
       }
-      Log("http: Accept error: " + ec.message() + "; retrying in 50ms");
-      retry_.expires_after(kAcceptRetry);
-      retry_.async_wait(
-          [self = shared_from_this()](error_code) { self->Accept(); });
+      // Back off while the condition lasts, so the log gets a few lines a
+      // second at most.
+      pause_ = pause_ == std::chrono::milliseconds(0)
+                   ? kFirstAcceptPause
+                   : std::min(pause_ * 2, kLastAcceptPause);
+      Log("http: Accept error: " + ec.message() + "; retrying in " +
+          std::to_string(pause_.count()) + "ms");
+      retry_.expires_after(pause_);
+      retry_.async_wait([this](error_code) { Accept(); });
       return;
     }
-    StartSession(std::move(socket), handler_);
+    pause_ = std::chrono::milliseconds(0);
+    next_ = (next_ + 1) % loops_.size();
+    error_code ignored;
+    const auto remote = socket.remote_endpoint(ignored);
+    if (!ignored) {
+      socket.set_option(tcp::no_delay(true), ignored);
+      net::post(loop.context(), [&loop, &handler = handler_,
+                                 peer = FormatPeer(remote),
+                                 s = std::move(socket)]() mutable {
+        StartSession(loop, Socket(std::move(s)), std::move(peer), handler);
+      });
+    }
     Accept();
   }
 
-  net::io_context& ioc_;
+  std::vector<std::unique_ptr<EventLoop>>& loops_;
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
-  std::shared_ptr<const RequestHandler> handler_;
+  const RequestHandler& handler_;
   std::string name_;
+  size_t next_ = 0;
+  std::chrono::milliseconds pause_{0};
   std::optional<Error> failure_;
 };
 
@@ -135,10 +147,13 @@ Error ListenAndServe(std::string_view port, RequestHandler handler) {
   if (!number) {
     return number.error();
   }
+  RaiseFileLimit();
   const std::string prefix = "listen tcp :" + std::string(port) + ": ";
-  const unsigned threads = UsableCores();
-  net::io_context ioc(static_cast<int>(threads));
-  tcp::acceptor acceptor(ioc);
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  for (unsigned i = 0, n = UsableCores(); i < n; ++i) {
+    loops.push_back(std::make_unique<EventLoop>());
+  }
+  tcp::acceptor acceptor(loops[0]->context());
   error_code ec;
   tcp::endpoint endpoint(tcp::v6(), *number);
   acceptor.open(tcp::v6(), ec);
@@ -161,20 +176,18 @@ Error ListenAndServe(std::string_view port, RequestHandler handler) {
   }
   const std::string name =
       endpoint.protocol() == tcp::v6() ? "[::]:" : "0.0.0.0:";
-  auto listener = std::make_shared<Listener>(
-      ioc, std::move(acceptor),
-      std::make_shared<const RequestHandler>(std::move(handler)),
-      name + std::to_string(*number));
-  listener->Accept();
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) {
-    pool.emplace_back([&ioc] { ioc.run(); });
+  Acceptor accepting(loops, std::move(acceptor), handler,
+                     name + std::to_string(*number));
+  accepting.Accept();
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < loops.size(); ++i) {
+    threads.emplace_back([&loop = *loops[i]] { loop.Run(); });
   }
-  ioc.run();
-  for (auto& t : pool) {
+  loops[0]->Run();
+  for (auto& t : threads) {
     t.join();
   }
-  return listener->failure().value_or(Error{"server stopped"});
+  return accepting.failure().value_or(Error{"server stopped"});
 }
 
 }  // namespace orvanta::server

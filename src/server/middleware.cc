@@ -15,10 +15,10 @@ void responseWriter::WriteHeader(int code) {
 
 RequestHandler corsMiddleware(RequestHandler next) {
   return [next = std::move(next)](ResponseWriter& w, const Request& r) {
-    Fields& h = w.Header();
-    h.set("Access-Control-Allow-Origin", "*");
-    h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    h.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    HeaderMap& h = w.Header();
+    h.Set("Access-Control-Allow-Origin", "*");
+    h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    h.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
     if (r.method == "OPTIONS") {
       w.WriteHeader(200);
       return;

@@ -16,7 +16,7 @@ class responseWriter : public ResponseWriter {
  public:
   explicit responseWriter(ResponseWriter& wrapped) : wrapped_(wrapped) {}
 
-  Fields& Header() override { return wrapped_.Header(); }
+  HeaderMap& Header() override { return wrapped_.Header(); }
   // WriteHeader records `code`, then passes it on; the client still gets
   // the first code set.
   void WriteHeader(int code) override;

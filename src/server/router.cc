@@ -30,8 +30,7 @@ std::string RedirectLocation(const Request& r, std::string_view cleaned) {
 void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
   const std::string cleaned = CleanPath(r.path);
   if (cleaned != r.path) {
-    w.Header().set(boost::beast::http::field::location,
-                   RedirectLocation(r, cleaned));
+    w.Header().Set("Location", RedirectLocation(r, cleaned));
     w.WriteHeader(301);
     return;
   }

@@ -18,14 +18,17 @@
 #include <vector>
 
 #include "server/http_date.h"
+#include "server/listing.h"
 #include "server/mime.h"
+#include "server/preconditions.h"
 #include "server/ranges.h"
+#include "server/target.h"
+#include "util/unique_fd.h"
 
 namespace orvanta::server {
 
 namespace {
 
-using boost::beast::http::field;
 
 constexpr std::string_view kIndexPage = "index.html";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
@@ -37,58 +40,36 @@ constexpr std::string_view kNotFound = "404 page not found\n";
 constexpr std::string_view kRangeNotSatisfiable = "416 Range Not Satisfiable\n";
 constexpr std::string_view kInternalError = "500 Internal Server Error\n";
 
-// OwnedFd closes its descriptor when dropped.
-struct OwnedFd {
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  int fd;
-};
-
 // ShareFd hands `fd` over to a shared owner, with one allocation.
-std::shared_ptr<const int> ShareFd(int fd) {
-  auto owner = std::make_shared<OwnedFd>(fd);
-  return std::shared_ptr<const int>(owner, &owner->fd);
+std::shared_ptr<const int> ShareFd(UniqueFd fd) {
+  struct Shared {
+    UniqueFd owner;
+    int fd;
+  };
+  const int raw = fd.get();
+  auto shared = std::make_shared<Shared>(Shared{std::move(fd), raw});
+  return std::shared_ptr<const int>(shared, &shared->fd);
 }
 
-int OpenNoBlock(int dirfd, const char* name) {
+UniqueFd OpenNoBlock(int dirfd, const char* name) {
   // O_NONBLOCK keeps a FIFO from stalling the open; it is harmless for
   // regular files and directories.
   int fd;
   do {
     fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-bool IsGetOrHead(std::string_view method) {
-  return method == "GET" || method == "HEAD";
-}
-
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return UniqueFd(fd);
 }
 
 void WriteError(ResponseWriter& w, int code, std::string_view text) {
-  Fields& h = w.Header();
+  HeaderMap& h = w.Header();
   if (code >= 500) {
     // The file's metadata may already stand; it does not describe an error.
-    h.erase(field::last_modified);
-    h.erase(field::accept_ranges);
+    h.Erase("Last-Modified");
+    h.Erase("Accept-Ranges");
   }
-  h.set(field::content_type, kPlainText);
-  h.set("X-Content-Type-Options", "nosniff");
+  h.Set("Content-Type", kPlainText);
+  h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(code);
   (void)w.Write(text);
 }
@@ -108,61 +89,6 @@ void WriteOpenError(ResponseWriter& w, int err) {
     default:
       WriteError(w, 500, kInternalError);
       return;
-  }
-}
-
-bool IsUnreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-// AppendEscapedSegment percent-encodes every byte of `name` but the
-// unreserved ones (RFC 3986 section 2.3), so the result is a relative
-// reference that names exactly `name`: no "?", "#", "%", "/" or a leading
-// "scheme:" can change its meaning.
-void AppendEscapedSegment(std::string& out, std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : name) {
-    if (IsUnreserved(c)) {
-      out.push_back(c);
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
-}
-
-// AppendHtmlEscaped writes `text` as HTML character data.
-void AppendHtmlEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          // Keeps one entry per line even for a name with a line break.
-          out += "&#";
-          out += std::to_string(static_cast<int>(c));
-          out.push_back(';');
-        } else {
-          out.push_back(c);
-        }
-    }
   }
 }
 
@@ -196,115 +122,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string location) {
     location.push_back('?');
     location.append(r.query);
   }
-  w.Header().set(field::location, location);
+  w.Header().Set("Location", location);
   w.WriteHeader(301);
-}
-
-// ListMatch is what an If-Match or If-None-Match header holds, as far as a
-// representation without an entity tag can tell.
-enum class ListMatch { kAbsent, kStar, kOther };
-
-// ReadMatchList reads every line of an entity-tag list header (RFC 9110
-// section 13.1.1/13.1.2). Quoted tags are skipped whole, so a "*" inside
-// one is no wildcard. Empty lines count as absent.
-ListMatch ReadMatchList(const Fields& h, field name) {
-  ListMatch out = ListMatch::kAbsent;
-  auto [it, end] = h.equal_range(name);
-  for (; it != end; ++it) {
-    const std::string_view v = it->value();
-    size_t i = 0;
-    while (i < v.size()) {
-      const char c = v[i];
-      if (c == ' ' || c == '\t' || c == ',') {
-        ++i;
-        continue;
-      }
-      out = ListMatch::kOther;
-      if (c == '*') {
-        size_t j = i + 1;
-        while (j < v.size() && (v[j] == ' ' || v[j] == '\t')) {
-          ++j;
-        }
-        if (j == v.size() || v[j] == ',') {
-          return ListMatch::kStar;
-        }
-      }
-      if (v.substr(i, 3) == "W/\"") {
-        i += 2;
-      }
-      if (v[i] == '"') {
-        const size_t close = v.find('"', i + 1);
-        if (close == std::string_view::npos) {
-          break;
-        }
-        i = close + 1;
-        continue;
-      }
-      // Anything else is malformed: skip to the next member.
-      const size_t comma = v.find(',', i);
-      if (comma == std::string_view::npos) {
-        break;
-      }
-      i = comma + 1;
-    }
-  }
-  return out;
-}
-
-std::optional<int64_t> HeaderDate(const Fields& h, field name) {
-  auto it = h.find(name);
-  if (it == h.end()) {
-    return std::nullopt;
-  }
-  return ParseHttpDate(TrimOws(it->value()));
-}
-
-enum class Precondition { kProceed, kNotModified, kFailed };
-
-// CheckPreconditions evaluates the conditional headers in the order of RFC
-// 9110 section 13.2.2 against a representation last modified at `mtime`
-// (whole seconds). There is no entity tag of our own: only "*" matches.
-Precondition CheckPreconditions(const Request& r, int64_t mtime) {
-  if (r.headers == nullptr) {
-    return Precondition::kProceed;
-  }
-  const Fields& h = *r.headers;
-  const bool getOrHead = IsGetOrHead(r.method);
-  const ListMatch ifMatch = ReadMatchList(h, field::if_match);
-  if (ifMatch != ListMatch::kAbsent) {
-    if (ifMatch != ListMatch::kStar) {
-      return Precondition::kFailed;
-    }
-  } else if (const auto since = HeaderDate(h, field::if_unmodified_since)) {
-    if (mtime > *since) {
-      return Precondition::kFailed;
-    }
-  }
-  const ListMatch ifNoneMatch = ReadMatchList(h, field::if_none_match);
-  if (ifNoneMatch != ListMatch::kAbsent) {
-    if (ifNoneMatch == ListMatch::kStar) {
-      return getOrHead ? Precondition::kNotModified : Precondition::kFailed;
-    }
-  } else if (getOrHead) {
-    if (const auto since = HeaderDate(h, field::if_modified_since)) {
-      if (mtime <= *since) {
-        return Precondition::kNotModified;
-      }
-    }
-  }
-  return Precondition::kProceed;
-}
-
-// IfRangeHolds says whether a Range may be honoured under If-Range (RFC
-// 9110 section 13.1.5): absent, or a date equal to Last-Modified. An entity
-// tag never matches, as we send none.
-bool IfRangeHolds(const Fields& h, int64_t mtime) {
-  auto it = h.find(field::if_range);
-  if (it == h.end()) {
-    return true;
-  }
-  const auto date = ParseHttpDate(TrimOws(it->value()));
-  return date && *date == mtime;
 }
 
 // SetLastModified sets the header and answers a conditional request. It
@@ -312,7 +131,7 @@ bool IfRangeHolds(const Fields& h, int64_t mtime) {
 bool SetLastModifiedAndCheck(ResponseWriter& w, const Request& r,
                              int64_t mtime) {
   if (const auto date = FormatHttpDate(mtime)) {
-    w.Header().set(field::last_modified, date->text());
+    w.Header().Set("Last-Modified", date->text());
   }
   switch (CheckPreconditions(r, mtime)) {
     case Precondition::kProceed:
@@ -368,7 +187,7 @@ void WriteMultipart(ResponseWriter& w, const std::shared_ptr<const int>& fd,
   const std::string boundary = NewBoundary();
   std::string contentType = "multipart/byteranges; boundary=";
   contentType += boundary;
-  w.Header().set(field::content_type, contentType);
+  w.Header().Set("Content-Type", contentType);
   w.WriteHeader(206);
   std::string part;
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -395,9 +214,9 @@ void WriteMultipart(ResponseWriter& w, const std::shared_ptr<const int>& fd,
 }
 
 // ServeFile answers with the regular file open at `fd`, named `name`.
-void ServeFile(ResponseWriter& w, const Request& r, int rawFd,
+void ServeFile(ResponseWriter& w, const Request& r, UniqueFd file,
                const struct stat& st, std::string_view name) {
-  auto fd = ShareFd(rawFd);
+  auto fd = ShareFd(std::move(file));
   const int64_t mtime = st.st_mtim.tv_sec;
   if (SetLastModifiedAndCheck(w, r, mtime)) {
     return;
@@ -417,21 +236,21 @@ void ServeFile(ResponseWriter& w, const Request& r, int rawFd,
     }
     type = SniffContentType({head.data(), static_cast<size_t>(n)});
   }
-  Fields& h = w.Header();
-  h.set(field::accept_ranges, "bytes");
+  HeaderMap& h = w.Header();
+  h.Set("Accept-Ranges", "bytes");
 
   RangeRequest ranges;
   if (IsGetOrHead(r.method) && r.headers != nullptr) {
-    auto it = r.headers->find(field::range);
-    if (it != r.headers->end() && IfRangeHolds(*r.headers, mtime)) {
-      ranges = ParseRange(it->value(), size);
+    const HeaderMap::Field* range = r.headers->Find("Range");
+    if (range != nullptr && IfRangeHolds(*r.headers, mtime)) {
+      ranges = ParseRange(range->value, size);
     }
   }
   switch (ranges.kind) {
     case RangeRequest::Kind::kUnsatisfiable: {
       std::string contentRange = "bytes */";
       AppendDecimal(contentRange, size);
-      h.set(field::content_range, contentRange);
+      h.Set("Content-Range", contentRange);
       WriteError(w, 416, kRangeNotSatisfiable);
       return;
     }
@@ -443,8 +262,8 @@ void ServeFile(ResponseWriter& w, const Request& r, int rawFd,
         const ByteRange& one = ranges.ranges.front();
         std::string contentRange;
         AppendContentRange(contentRange, one, size);
-        h.set(field::content_range, contentRange);
-        h.set(field::content_type, type);
+        h.Set("Content-Range", contentRange);
+        h.Set("Content-Type", type);
         w.WriteHeader(206);
         (void)w.WriteFile({std::move(fd), one.offset, one.length});
         return;
@@ -452,81 +271,11 @@ void ServeFile(ResponseWriter& w, const Request& r, int rawFd,
     case RangeRequest::Kind::kWhole:
       break;
   }
-  h.set(field::content_type, type);
+  h.Set("Content-Type", type);
   w.WriteHeader(200);
   if (size > 0) {
     (void)w.WriteFile({std::move(fd), 0, size});
   }
-}
-
-struct Entry {
-  std::string name;
-  bool isDir;
-};
-
-// ServeListing answers with an HTML listing of the directory open at `fd`
-// (which it takes over).
-void ServeListing(ResponseWriter& w, const Request& r, int rawFd,
-                  const struct stat& st) {
-  if (SetLastModifiedAndCheck(w, r, st.st_mtim.tv_sec)) {
-    ::close(rawFd);
-    return;
-  }
-  DIR* dir = ::fdopendir(rawFd);
-  if (dir == nullptr) {
-    ::close(rawFd);
-    WriteError(w, 500, kInternalError);
-    return;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-  std::vector<Entry> entries;
-  while (true) {
-    errno = 0;
-    const dirent* d = ::readdir(dir);
-    if (d == nullptr) {
-      if (errno != 0) {
-        WriteError(w, 500, kInternalError);
-        return;
-      }
-      break;
-    }
-    const std::string_view name = d->d_name;
-    if (name == "." || name == "..") {
-      continue;
-    }
-    bool isDir = d->d_type == DT_DIR;
-    if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
-      // A link to a directory is listed as one, since it is served as one.
-      struct stat target;
-      isDir = ::fstatat(::dirfd(dir), d->d_name, &target, 0) == 0 &&
-              S_ISDIR(target.st_mode);
-    }
-    entries.push_back({std::string(name), isDir});
-  }
-  // Byte order: std::string compares as unsigned char.
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-
-  std::string body =
-      "<!doctype html>\n<meta name=\"viewport\" "
-      "content=\"width=device-width\">\n<pre>\n";
-  for (const Entry& e : entries) {
-    body += "<a href=\"";
-    AppendEscapedSegment(body, e.name);
-    if (e.isDir) {
-      body.push_back('/');
-    }
-    body += "\">";
-    AppendHtmlEscaped(body, e.name);
-    if (e.isDir) {
-      body.push_back('/');
-    }
-    body += "</a>\n";
-  }
-  body += "</pre>\n";
-  w.Header().set(field::content_type, kHtmlText);
-  w.WriteHeader(200);
-  (void)w.Write(body);
 }
 
 void Serve(const std::string& base, ResponseWriter& w, const Request& r) {
@@ -550,54 +299,56 @@ void Serve(const std::string& base, ResponseWriter& w, const Request& r) {
   fsPath += base;
   fsPath.append(path.substr(0, path.size() - (finalSlash ? 1 : 0)));
 
-  const int fd = OpenNoBlock(AT_FDCWD, fsPath.c_str());
-  if (fd < 0) {
+  UniqueFd fd = OpenNoBlock(AT_FDCWD, fsPath.c_str());
+  if (!fd) {
     WriteOpenError(w, errno);
     return;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    WriteOpenError(w, err);
+  if (::fstat(fd.get(), &st) != 0) {
+    WriteOpenError(w, errno);
     return;
   }
   if (S_ISREG(st.st_mode)) {
     if (finalSlash) {
-      ::close(fd);
       std::string location = "../";
       AppendEscapedSegment(location, LastSegment(path));
       Redirect(w, r, std::move(location));
       return;
     }
-    ServeFile(w, r, fd, st, LastSegment(path));
+    ServeFile(w, r, std::move(fd), st, LastSegment(path));
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
     // A FIFO, socket or device is not served.
-    ::close(fd);
     WriteError(w, 403, kForbidden);
     return;
   }
   if (path.back() != '/') {
-    ::close(fd);
     std::string location;
     AppendEscapedSegment(location, LastSegment(path));
     location.push_back('/');
     Redirect(w, r, std::move(location));
     return;
   }
-  const int index = OpenNoBlock(fd, kIndexPage.data());
-  if (index >= 0) {
+  if (UniqueFd index = OpenNoBlock(fd.get(), kIndexPage.data())) {
     struct stat ist;
-    if (::fstat(index, &ist) == 0 && S_ISREG(ist.st_mode)) {
-      ::close(fd);
-      ServeFile(w, r, index, ist, kIndexPage);
+    if (::fstat(index.get(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+      ServeFile(w, r, std::move(index), ist, kIndexPage);
       return;
     }
-    ::close(index);
   }
-  ServeListing(w, r, fd, st);
+  if (SetLastModifiedAndCheck(w, r, st.st_mtim.tv_sec)) {
+    return;
+  }
+  auto listing = ListDirectory(std::move(fd));
+  if (!listing) {
+    WriteError(w, 500, kInternalError);
+    return;
+  }
+  w.Header().Set("Content-Type", kHtmlText);
+  w.WriteHeader(200);
+  (void)w.Write(*listing);
 }
 
 }  // namespace

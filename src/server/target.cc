@@ -57,9 +57,8 @@ Result<Target> SplitTarget(std::string_view target) {
   return t;
 }
 
-Result<std::string> DecodePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
+Result<void> DecodePathInto(std::string_view raw, std::string& out) {
+  out.clear();
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '%') {
       out += raw[i];
@@ -73,6 +72,15 @@ Result<std::string> DecodePath(std::string_view raw) {
     }
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
+  }
+  return {};
+}
+
+Result<std::string> DecodePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  if (auto ok = DecodePathInto(raw, out); !ok) {
+    return std::unexpected(ok.error());
   }
   return out;
 }
@@ -119,24 +127,44 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-std::string EscapePath(std::string_view path) {
+namespace {
+
+// AppendPercentEncoded writes `text` with every byte for which `keep` is
+// false written as "%XX" (RFC 3986 section 2.1, upper-case digits).
+template <class Keep>
+void AppendPercentEncoded(std::string& out, std::string_view text, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    if (keep(c)) {
+      out += c;
+      continue;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[u >> 4];
+    out += kHex[u & 15];
+  }
+}
+
+bool IsUnreserved(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  for (const char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool keep = IsAlpha(c) || IsDigit(c) ||
-                      std::string_view("-._~!$&'()*+,;=:@/").find(c) !=
-                          std::string_view::npos;
-    if (keep) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
+  AppendPercentEncoded(out, path, [](char c) {
+    return IsUnreserved(c) ||
+           std::string_view("!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+  });
   return out;
+}
+
+void AppendEscapedSegment(std::string& out, std::string_view name) {
+  AppendPercentEncoded(out, name, IsUnreserved);
 }
 
 }  // namespace orvanta::server

@@ -26,6 +26,11 @@ struct Target {
 // by two hex digits.
 [[nodiscard]] Result<std::string> DecodePath(std::string_view raw);
 
+// DecodePathInto is DecodePath into `out`, whose room is reused; on failure
+// `out` holds a part of the path.
+[[nodiscard]] Result<void> DecodePathInto(std::string_view raw,
+                                          std::string& out);
+
 // CleanPath roots `path` ("/" in front when missing), folds runs of "/",
 // removes "." segments and ".." segments with the segment before them (a
 // ".." at the root goes alone), and keeps a final "/" when the path had one
@@ -36,6 +41,12 @@ std::string CleanPath(std::string_view path);
 // characters, sub-delimiters, ":", "@" and "/" stay as they are, every other
 // byte becomes "%XX" (RFC 3986 section 3.3). It cannot fail.
 std::string EscapePath(std::string_view path);
+
+// AppendEscapedSegment percent-encodes every byte of `name` but the
+// unreserved ones (RFC 3986 section 2.3), so the result is a relative
+// reference that names exactly `name`: no "?", "#", "%", "/" or a leading
+// "scheme:" can change its meaning. It cannot fail.
+void AppendEscapedSegment(std::string& out, std::string_view name);
 
 }  // namespace orvanta::server
 

@@ -175,7 +175,8 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (opts.maxOpenFiles.has_value()) {
-      const rlimit limit{*opts.maxOpenFiles, *opts.maxOpenFiles};
+      const rlimit limit{*opts.maxOpenFiles,
+                         opts.hardOpenFiles.value_or(*opts.maxOpenFiles)};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     ::dup2(nullFd, STDIN_FILENO);

@@ -35,8 +35,10 @@ struct StartOptions {
   // path, which expect the process to exit instead.
   bool waitReady = true;
   milliseconds readyTimeout{10000};
-  // When set, the server's limit of open descriptors (RLIMIT_NOFILE).
+  // When set, the server's limit of open descriptors (RLIMIT_NOFILE), soft
+  // and hard alike unless `hardOpenFiles` sets the hard limit apart.
   std::optional<unsigned> maxOpenFiles;
+  std::optional<unsigned> hardOpenFiles;
 };
 
 // ServerProcess is one running server binary (ORVANTA_BINARY), its working

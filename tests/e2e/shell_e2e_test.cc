@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -671,7 +673,23 @@ TEST_F(ShellTest, ReaderThatStallsIsCutAfterWriteTimeout) {
   EXPECT_EQ(request(port(), "GET", "/api/health").status, 200);
 }
 
-TEST(AcceptTest, OutOfDescriptorsIsRetried) {
+// AcceptErrors returns the pauses, in milliseconds, of the accept-failure
+// lines in `log`, in order.
+std::vector<int> AcceptPauses(const std::string& log) {
+  static const std::regex kLine(
+      "http: Accept error: Too many open files; retrying in ([0-9]+)ms");
+  std::vector<int> out;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), kLine);
+       it != std::sregex_iterator(); ++it) {
+    out.push_back(std::stoi((*it)[1].str()));
+  }
+  return out;
+}
+
+// Out of descriptors, the server backs off (5 ms, doubled up to 1 s) rather
+// than writing a line every few milliseconds, keeps serving, and accepts
+// again once descriptors are free; the pause starts over after a success.
+TEST(AcceptTest, OutOfDescriptorsIsRetriedWithBackoff) {
   StartOptions opts;
   opts.maxOpenFiles = 40;
   auto server = ServerProcess::Start(opts);
@@ -682,11 +700,82 @@ TEST(AcceptTest, OutOfDescriptorsIsRetried) {
     ASSERT_TRUE(c) << c.error().message;
     held.push_back(std::move(*c));
   }
-  EXPECT_TRUE(server->waitForLog(
-      "http: Accept error: Too many open files; retrying in 50ms"));
+  ASSERT_TRUE(server->waitForLog("retrying in 5ms"));
+  std::this_thread::sleep_for(milliseconds(3000));
+  const std::vector<int> first = AcceptPauses(server->logText());
+  // 5 + 10 + ... + 640 ms, then 1 s each: about ten lines in three seconds,
+  // where a fixed 50 ms pause gave sixty.
+  EXPECT_GE(first.size(), 3u);
+  EXPECT_LE(first.size(), 14u);
+  for (size_t i = 0; i < first.size(); ++i) {
+    const int want = std::min(5 << std::min<size_t>(i, 10), 1000);
+    EXPECT_EQ(first[i], want) << "line " << i;
+  }
+  // A connection accepted before the limit is still served.
+  ASSERT_TRUE(held[0].Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = held[0].ReadResponse();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+
   held.clear();
   EXPECT_TRUE(server->running());
   EXPECT_EQ(request(server->port(), "GET", "/api/health").status, 200);
+
+  // A second shortage starts again at 5 ms.
+  const size_t before = AcceptPauses(server->logText()).size();
+  for (int i = 0; i < 60; ++i) {
+    auto c = Connection::Open(server->port());
+    ASSERT_TRUE(c) << c.error().message;
+    held.push_back(std::move(*c));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+  while (AcceptPauses(server->logText()).size() == before &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  const std::vector<int> second = AcceptPauses(server->logText());
+  ASSERT_GT(second.size(), before);
+  EXPECT_EQ(second[before], 5);
+  held.clear();
+  EXPECT_EQ(request(server->port(), "GET", "/api/health").status, 200);
+}
+
+// Started with a soft descriptor limit of 1,024 under a higher hard limit,
+// the server lifts its own soft limit and holds thousands of idle
+// connections, each still served.
+TEST(AcceptTest, SoftDescriptorLimitIsRaisedToTheHardLimit) {
+  constexpr int kConnections = 3000;
+  // This test's own process needs room for the client sockets too.
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_cur < kConnections + 200) {
+    mine.rlim_cur = std::max<rlim_t>(mine.rlim_max, kConnections + 200);
+    mine.rlim_max = mine.rlim_cur;
+    if (setrlimit(RLIMIT_NOFILE, &mine) != 0) {
+      GTEST_SKIP() << "cannot raise this test's descriptor limit to "
+                   << kConnections + 200;
+    }
+  }
+  StartOptions opts;
+  opts.maxOpenFiles = 1024;
+  opts.hardOpenFiles = 20000;
+  auto server = ServerProcess::Start(opts);
+  ASSERT_NE(server, nullptr);
+  std::vector<Connection> held;
+  held.reserve(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    auto c = Connection::Open(server->port());
+    ASSERT_TRUE(c) << i << ": " << c.error().message;
+    held.push_back(std::move(*c));
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    ASSERT_TRUE(held[i].Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"))
+        << i;
+    auto r = held[i].ReadResponse(milliseconds(10000));
+    ASSERT_TRUE(r) << i << ": " << r.error().message;
+    ASSERT_EQ(r->status, 200) << i;
+  }
+  EXPECT_EQ(server->logText().find("Accept error"), std::string::npos);
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ TEST(VerifySignatureTest, Outcomes) {
     r.body = c.body;
     r.bodyFailure = c.bodyFailure;
     RecordingWriter w;
-    w.Header().set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     CaptureStderr();
     handler->VerifySignature(w, r);
     const std::string log = GetCapturedStderr();
@@ -298,8 +298,7 @@ TEST(VerifySignatureTest, Outcomes) {
     EXPECT_EQ(w.writeHeaderCalls, 1);
     EXPECT_EQ(w.body, c.wantBody);
     EXPECT_EQ(w.header("Content-Type"), "application/json");
-    EXPECT_EQ(std::distance(w.Header().find("Content-Type"), w.Header().end()),
-              1);
+    EXPECT_EQ(w.Header().Count("Content-Type"), 1u);
     EXPECT_EQ(LogMessages(log), c.wantLog);
     const size_t verifierCalls = ecdsa.calls.size() + mldsa.calls.size();
     EXPECT_EQ(verifierCalls, c.wantStatus == 200 ? 1u : 0u);

@@ -48,7 +48,7 @@ TEST(ResponseWriterTest, RecordsLastStatusPassesFirst) {
       ASSERT_TRUE(n);
       EXPECT_EQ(*n, 4u);
     }
-    w.Header().set("X-Test", "1");
+    w.Header().Set("X-Test", "1");
     EXPECT_EQ(w.statusCode(), c.recorded);
     EXPECT_EQ(inner.status, c.sent);
     EXPECT_EQ(inner.writeHeaderCalls, static_cast<int>(c.codes.size()));
@@ -73,12 +73,12 @@ TEST(CorsMiddlewareTest, SetsHeadersAndAnswersPreflight) {
     std::string seenOrigin;
     auto h = corsMiddleware([&](ResponseWriter& w, const Request&) {
       ++calls;
-      seenOrigin = std::string(w.Header()["Access-Control-Allow-Origin"]);
+      seenOrigin = std::string(w.Header().Get("Access-Control-Allow-Origin"));
       w.WriteHeader(404);
     });
     RecordingWriter w;
-    w.Header().set("Access-Control-Allow-Origin", "https://old.example");
-    w.Header().set("Access-Control-Allow-Methods", "PUT");
+    w.Header().Set("Access-Control-Allow-Origin", "https://old.example");
+    w.Header().Set("Access-Control-Allow-Methods", "PUT");
     h(w, MakeRequest(c.method, "/api/verify"));
     EXPECT_EQ(calls, c.routed ? 1 : 0);
     EXPECT_EQ(w.status, c.routed ? 404 : 200);
@@ -87,10 +87,7 @@ TEST(CorsMiddlewareTest, SetsHeadersAndAnswersPreflight) {
     EXPECT_EQ(w.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
     EXPECT_EQ(w.header("Access-Control-Allow-Headers"),
               "Content-Type, Authorization");
-    EXPECT_EQ(std::distance(
-                  w.Header().equal_range("Access-Control-Allow-Origin").first,
-                  w.Header().equal_range("Access-Control-Allow-Origin").second),
-              1);
+    EXPECT_EQ(w.Header().Count("Access-Control-Allow-Origin"), 1u);
     if (c.routed) {
       EXPECT_EQ(seenOrigin, "*");  // set before the inner handler ran
     }

@@ -15,7 +15,7 @@ namespace orvanta::testing {
 // handler set and wrote, as the session would send it.
 class RecordingWriter : public server::ResponseWriter {
  public:
-  server::Fields& Header() override { return header_; }
+  server::HeaderMap& Header() override { return header_; }
 
   void WriteHeader(int code) override {
     ++writeHeaderCalls;
@@ -53,8 +53,7 @@ class RecordingWriter : public server::ResponseWriter {
   }
 
   std::string header(std::string_view name) const {
-    auto it = header_.find(name);
-    return it == header_.end() ? std::string() : std::string(it->value());
+    return std::string(header_.Get(name));
   }
 
   int status = 0;  // 0 until the handler set one
@@ -64,7 +63,7 @@ class RecordingWriter : public server::ResponseWriter {
   std::function<void(const Error&)> onWriteFailure;
 
  private:
-  server::Fields header_;
+  server::HeaderMap header_;
 };
 
 }  // namespace orvanta::testing

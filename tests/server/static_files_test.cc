@@ -79,9 +79,9 @@ class FileServerTest : public ::testing::Test {
                                       std::vector<Header> headers = {}) {
     method_ = std::move(method);
     query_ = std::move(query);
-    fields_.clear();
+    fields_.Clear();
     for (const Header& h : headers) {
-      fields_.insert(h.name, h.value);
+      fields_.Add(h.name, h.value);
     }
     Request r;
     r.method = method_;
@@ -103,7 +103,7 @@ class FileServerTest : public ::testing::Test {
   RequestHandler handler_;
   std::string method_;
   std::string query_;
-  Fields fields_;
+  HeaderMap fields_;
 };
 
 // ExpectError checks a whole plain-text failure answer.

@@ -1,0 +1,64 @@
+#include "server/event_loop.h"
+
+#include <boost/asio/post.hpp>
+
+namespace orvanta::server {
+
+EventLoop::EventLoop()
+    : context_(BOOST_ASIO_CONCURRENCY_HINT_1),
+      work_(context_.get_executor()),
+      tick_(context_) {}
+
+void EventLoop::Add(Expiring& e) {
+  e.slot_ = watched_.size();
+  watched_.push_back(&e);
+}
+
+void EventLoop::Remove(Expiring& e) {
+  // Swap with the last entry: O(1), and order does not matter.
+  Expiring* last = watched_.back();
+  watched_[e.slot_] = last;
+  last->slot_ = e.slot_;
+  watched_.pop_back();
+}
+
+void EventLoop::Run() {
+  Arm();
+  context_.run();
+}
+
+void EventLoop::Stop() {
+  boost::asio::post(context_, [this] {
+    tick_.cancel();
+    work_.reset();
+    context_.stop();
+  });
+}
+
+void EventLoop::Arm() {
+  tick_.expires_after(kTick);
+  tick_.async_wait([this](boost::system::error_code ec) {
+    if (ec) {
+      return;
+    }
+    Tick();
+    Arm();
+  });
+}
+
+void EventLoop::Tick() {
+  const auto now = Clock::now();
+  // Expire may end a connection and so remove it from watched_: collect
+  // first, then expire.
+  due_.clear();
+  for (Expiring* e : watched_) {
+    if (e->deadline <= now) {
+      due_.push_back(e);
+    }
+  }
+  for (Expiring* e : due_) {
+    e->Expire();
+  }
+}
+
+}  // namespace orvanta::server

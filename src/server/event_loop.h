@@ -1,0 +1,76 @@
+#ifndef ORVANTA_SERVER_EVENT_LOOP_H_
+#define ORVANTA_SERVER_EVENT_LOOP_H_
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+namespace orvanta::server {
+
+using Clock = std::chrono::steady_clock;
+
+// Expiring is something on an event loop with a deadline: the loop's tick
+// calls Expire once the deadline has passed. Only the loop's own thread
+// reads or moves the deadline.
+class Expiring {
+ public:
+  virtual ~Expiring() = default;
+
+  // Expire is called by the tick after `deadline` has passed; it is called
+  // again on the next tick while the deadline stays in the past.
+  virtual void Expire() = 0;
+
+  Clock::time_point deadline = Clock::time_point::max();
+
+ private:
+  friend class EventLoop;
+  size_t slot_ = 0;  // index in the loop's list
+};
+
+// EventLoop is one io_context run by exactly one thread, built with the
+// single-threaded concurrency hint. Connections stay on the loop that took
+// them for their whole life, so their handlers never run at the same time
+// and need no strand. One coarse timer per loop ends what is past its
+// deadline, so no timer is armed per read or write.
+class EventLoop {
+ public:
+  // The tick's period: a deadline is met to within this much.
+  static constexpr auto kTick = std::chrono::milliseconds(250);
+
+  EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  boost::asio::io_context& context() { return context_; }
+
+  // Add starts watching `e`'s deadline; Remove stops it. Both run on the
+  // loop's thread only; Remove must come before `e` is destroyed.
+  void Add(Expiring& e);
+  void Remove(Expiring& e);
+
+  // size is the number of watched deadlines.
+  size_t size() const { return watched_.size(); }
+
+  // Run serves the loop on the calling thread until Stop.
+  void Run();
+  // Stop may be called from any thread.
+  void Stop();
+
+ private:
+  void Arm();
+  void Tick();
+
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
+      work_;
+  boost::asio::steady_timer tick_;
+  std::vector<Expiring*> watched_;
+  std::vector<Expiring*> due_;
+};
+
+}  // namespace orvanta::server
+
+#endif  // ORVANTA_SERVER_EVENT_LOOP_H_

@@ -1,0 +1,78 @@
+#include "server/header_map.h"
+
+#include <algorithm>
+
+namespace orvanta::server {
+
+bool HeaderMap::NamesEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<char>(x - 'A' + 'a');
+    }
+    if (y >= 'A' && y <= 'Z') {
+      y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const HeaderMap::Field* HeaderMap::Find(std::string_view name) const {
+  for (size_t i = 0; i < size_; ++i) {
+    if (NamesEqual(fields_[i].name, name)) {
+      return &fields_[i];
+    }
+  }
+  return nullptr;
+}
+
+std::string_view HeaderMap::Get(std::string_view name) const {
+  const Field* f = Find(name);
+  return f == nullptr ? std::string_view() : std::string_view(f->value);
+}
+
+size_t HeaderMap::Count(std::string_view name) const {
+  size_t n = 0;
+  for (size_t i = 0; i < size_; ++i) {
+    n += NamesEqual(fields_[i].name, name) ? 1 : 0;
+  }
+  return n;
+}
+
+void HeaderMap::Add(std::string_view name, std::string_view value) {
+  if (size_ == fields_.size()) {
+    fields_.emplace_back();
+  }
+  Field& f = fields_[size_++];
+  f.name.assign(name);
+  f.value.assign(value);
+}
+
+void HeaderMap::Set(std::string_view name, std::string_view value) {
+  Erase(name);
+  Add(name, value);
+}
+
+void HeaderMap::Erase(std::string_view name) {
+  size_t i = 0;
+  while (i < size_) {
+    if (!NamesEqual(fields_[i].name, name)) {
+      ++i;
+      continue;
+    }
+    // Move the field past the ones in use, where its room waits for reuse.
+    std::rotate(fields_.begin() + static_cast<std::ptrdiff_t>(i),
+                fields_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                fields_.begin() + static_cast<std::ptrdiff_t>(size_));
+    --size_;
+  }
+}
+
+}  // namespace orvanta::server
