@@ -20,7 +20,8 @@ void logEncodingFailure(const Error& e) {
   server::Log(line);
 }
 
-void sendBody(server::ResponseWriter& w, int statusCode, std::string body) {
+void sendBody(server::ResponseWriter& w, int statusCode,
+              std::string_view body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(statusCode);
   // The session sends the buffered response after we return; a failure then
@@ -120,16 +121,24 @@ void Handler::VerifySignature(server::ResponseWriter& w,
           std::move(msg.SignatureType)});
 }
 
-void Handler::HealthCheck(server::ResponseWriter& w,
-                          const server::Request&) const {
-  const types::HealthDocument doc = {
+types::HealthDocument healthDocument() {
+  return {
       {"service", std::string("orvanta")},
       {"status", std::string("healthy")},
       {"supported_algorithms",
        std::vector<std::string>{std::string(types::kSignatureTypeECDSA),
                                 std::string(types::kSignatureTypeMLDSA65)}},
   };
-  sendJSON(w, 200, doc);
+}
+
+Handler::Handler(const signature::VerificationService& verificationService)
+    : verificationService_(verificationService),
+      healthBody_(json::Marshal(healthDocument())) {}
+
+void Handler::HealthCheck(server::ResponseWriter& w,
+                          const server::Request&) const {
+  // The document never changes: it is written once, at construction.
+  sendBody(w, 200, healthBody_);
 }
 
 }  // namespace orvanta::handlers

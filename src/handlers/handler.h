@@ -16,8 +16,7 @@ namespace orvanta::handlers {
 // VerificationService and nothing else, so it serves all requests at once.
 class Handler {
  public:
-  explicit Handler(const signature::VerificationService& verificationService)
-      : verificationService_(verificationService) {}
+  explicit Handler(const signature::VerificationService& verificationService);
 
   // VerifySignature answers POST /api/verify: 405 for another method, 400
   // with an ErrorResponse for a body that cannot be read or validated, 413
@@ -30,7 +29,11 @@ class Handler {
 
  private:
   const signature::VerificationService& verificationService_;
+  std::string healthBody_;  // the health document as JSON text
 };
+
+// healthDocument returns the fixed document that HealthCheck answers.
+types::HealthDocument healthDocument();
 
 // NewHandler returns a Handler that uses `verificationService`, which must
 // outlive it.

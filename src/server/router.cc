@@ -28,11 +28,13 @@ std::string RedirectLocation(const Request& r, std::string_view cleaned) {
 }
 
 void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
-  const std::string cleaned = CleanPath(r.path);
-  if (cleaned != r.path) {
-    w.Header().Set("Location", RedirectLocation(r, cleaned));
-    w.WriteHeader(301);
-    return;
+  if (!IsCleanPath(r.path)) {
+    const std::string cleaned = CleanPath(r.path);
+    if (cleaned != r.path) {
+      w.Header().Set("Location", RedirectLocation(r, cleaned));
+      w.WriteHeader(301);
+      return;
+    }
   }
   // A route whose path matches but whose method does not is passed over:
   // a later route (the prefix route) takes the request, so there is no 405.

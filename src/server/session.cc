@@ -32,6 +32,8 @@ constexpr auto kReadTimeout = std::chrono::seconds(15);
 constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kLingerTimeout = std::chrono::seconds(1);
+// An idle connection keeps its buffers this long before it is parked.
+constexpr auto kParkAfter = std::chrono::seconds(1);
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kBodyLimit = 1 << 20;
 // Room for an announced body is made up to this much at a time.
@@ -116,8 +118,17 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   }
 
   // Expire ends the connection whose read, write, idle or linger time-out
-  // has passed. A handler still reading its body is told why it stopped.
+  // has passed. A handler still reading its body is told why it stopped. A
+  // connection that has been idle for a while is first parked: its read is
+  // cancelled so that its buffer can be given back.
   void Expire() override {
+    if (phase_ == Phase::kIdle && !parked_) {
+      parking_ = true;
+      deadline = idleSince_ + kIdleTimeout;
+      error_code ignored;
+      socket_.cancel(ignored);
+      return;
+    }
     deadline = Clock::time_point::max();
     if (phase_ == Phase::kBody) {
       timedOut_ = true;
@@ -352,14 +363,51 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   }
 
   // WaitIdle waits up to the idle time-out for the first byte of the next
-  // request. A buffer that grew for a large request is given back first, so
-  // idle connections stay small.
+  // request. It reads straight into the connection's buffer, so a busy
+  // connection costs no extra system call between requests; after a short
+  // while without a byte the connection is parked (see Park).
   void WaitIdle() {
     if (buffer_.capacity() > kReadChunk) {
+      // A buffer that grew for a large request is not kept.
       buffer_ = beast::flat_buffer();
-      writer_.Release();
     }
-    Expect(Phase::kIdle, Clock::now() + kIdleTimeout);
+    if (buffer_.capacity() < kReadChunk) {
+      buffer_.reserve(kReadChunk);
+    }
+    idleSince_ = Clock::now();
+    parked_ = false;
+    parking_ = false;
+    Expect(Phase::kIdle, idleSince_ + kParkAfter);
+    socket_.async_read_some(
+        buffer_.prepare(buffer_.capacity() - buffer_.size()),
+        [self = shared_from_this()](error_code ec, size_t n) {
+          self->OnIdleRead(ec, n);
+        });
+  }
+
+  void OnIdleRead(error_code ec, size_t n) {
+    if (!ec) {
+      buffer_.commit(n);
+      readDeadline_ = Clock::now() + kReadTimeout;
+      ReadHeader();
+      return;
+    }
+    if (ec == net::error::operation_aborted && parking_ &&
+        socket_.is_open()) {
+      Park();
+      return;
+    }
+    Close();
+  }
+
+  // Park gives back the buffers of a connection that has been idle for a
+  // while and waits for it to become readable, holding nothing meanwhile.
+  void Park() {
+    parking_ = false;
+    parked_ = true;
+    buffer_ = beast::flat_buffer();
+    writer_.Release();
+    requestHeaders_ = HeaderMap();
     socket_.async_wait(Socket::wait_read,
                        [self = shared_from_this()](error_code ec) {
                          if (ec || !self->socket_.is_open()) {
@@ -431,6 +479,9 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   std::string peer_;
   Phase phase_ = Phase::kHeader;
   bool timedOut_ = false;
+  Clock::time_point idleSince_;
+  bool parking_ = false;  // the idle read is being cancelled to park
+  bool parked_ = false;
   Clock::time_point readDeadline_;
   Clock::time_point writeDeadline_;
   beast::flat_buffer buffer_;

@@ -85,6 +85,29 @@ Result<std::string> DecodePath(std::string_view raw) {
   return out;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') {
+    return false;
+  }
+  size_t slash = 0;
+  while (slash < path.size()) {
+    size_t next = path.find('/', slash + 1);
+    if (next == std::string_view::npos) {
+      next = path.size();
+    }
+    const std::string_view seg = path.substr(slash + 1, next - slash - 1);
+    if (seg.empty()) {
+      // Only a final "/" may end an empty segment; "//" folds.
+      return next == path.size();
+    }
+    if (seg == "." || seg == "..") {
+      return false;
+    }
+    slash = next;
+  }
+  return true;
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) {
     return "/";

@@ -37,6 +37,10 @@ struct Target {
 // and the result is not "/". It cannot fail.
 std::string CleanPath(std::string_view path);
 
+// IsCleanPath is true when CleanPath would return `path` unchanged; it
+// allocates nothing.
+bool IsCleanPath(std::string_view path);
+
 // EscapePath percent-encodes `path` for use as the path of a URL: unreserved
 // characters, sub-delimiters, ":", "@" and "/" stay as they are, every other
 // byte becomes "%XX" (RFC 3986 section 3.3). It cannot fail.

@@ -31,6 +31,9 @@ TEST(CleanPathTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.want);
+    // The allocation-free test agrees with cleaning, both ways.
+    EXPECT_EQ(IsCleanPath(c.in), c.in == c.want);
+    EXPECT_TRUE(IsCleanPath(c.want));
   }
 }
 
