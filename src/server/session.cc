@@ -36,8 +36,9 @@ constexpr auto kLingerTimeout = std::chrono::seconds(1);
 constexpr auto kParkAfter = std::chrono::seconds(1);
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kBodyLimit = 1 << 20;
-// Room for an announced body is made up to this much at a time.
-constexpr size_t kBodyChunk = 64 * 1024;
+// A busy connection keeps a read buffer up to this size between requests,
+// so requests with bodies of a few kilobytes arrive in one read.
+constexpr size_t kKeptChunk = 64 * 1024;
 // The read buffer of a connection that is reading a request header: enough
 // for a usual header in one read, small enough for thousands at once. It is
 // released when the connection goes idle; a body gets room of its own.
@@ -187,18 +188,11 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
       return;
     }
     parser_->body_limit(kBodyLimit);
-    if (length) {
-      // Room for the announced body (up to 64 KiB at a time), so it arrives
-      // in as few reads as the peer sends it in.
-      const size_t need =
-          buffer_.size() +
-          static_cast<size_t>(std::min<uint64_t>(*length, kBodyChunk));
-      if (buffer_.capacity() < need) {
-        buffer_.reserve(need);
-      }
-      // The body string gets its whole size at once, not by doubling.
-      parser_->get().body().reserve(static_cast<size_t>(*length));
-    }
+    // A body of announced length is read into the connection's buffer and
+    // handed to the handler where it lies; a chunked one goes through the
+    // parser, which removes the framing.
+    fixedBody_ = length.has_value();
+    bodyLength_ = static_cast<size_t>(length.value_or(0));
     const auto expect = msg[http::field::expect];
     if (msg.version() == 11 && beast::iequals(expect, "100-continue")) {
       static constexpr std::string_view kContinue =
@@ -234,11 +228,62 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   }
 
   void ReadBody() {
+    if (fixedBody_) {
+      ReadFixedBody();
+      return;
+    }
     Expect(Phase::kBody, readDeadline_);
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, size_t) {
                        self->OnBody(ec);
                      });
+  }
+
+  void ReadFixedBody() {
+    if (buffer_.size() >= bodyLength_) {
+      Dispatch(std::nullopt);
+      return;
+    }
+    // Room for the whole body at once, so it arrives in as few reads as the
+    // peer sends it in.
+    if (buffer_.capacity() < bodyLength_) {
+      buffer_.reserve(bodyLength_);
+    }
+    Expect(Phase::kBody, readDeadline_);
+    socket_.async_read_some(
+        buffer_.prepare(buffer_.capacity() - buffer_.size()),
+        [self = shared_from_this()](error_code ec, size_t n) {
+          self->buffer_.commit(n);
+          if (ec || self->buffer_.size() >= self->bodyLength_) {
+            self->OnFixedBody(ec);
+            return;
+          }
+          self->ReadFixedBody();
+        });
+  }
+
+  void OnFixedBody(error_code ec) {
+    if (!ec) {
+      Dispatch(std::nullopt);
+      return;
+    }
+    if (timedOut_) {
+      Dispatch(BodyFailure{false, std::string(kTimedOut)});
+      return;
+    }
+    if (ec == net::error::eof) {
+      // What the parser says of a body cut short by the end of the stream.
+      Dispatch(BodyFailure{
+          false, http::make_error_code(http::error::partial_message).message()});
+      return;
+    }
+    if (ec == net::error::connection_reset ||
+        ec == net::error::operation_aborted ||
+        ec == net::error::bad_descriptor) {
+      Close();
+      return;
+    }
+    Dispatch(BodyFailure{false, ec.message()});
   }
 
   void OnBody(error_code ec) {
@@ -298,7 +343,13 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
       requestHeaders_.Add(f.name_string(), f.value());
     }
     request_.headers = &requestHeaders_;
-    request_.body = msg.body();
+    if (fixedBody_) {
+      const auto data = buffer_.data();
+      request_.body = std::string_view(static_cast<const char*>(data.data()),
+                                       std::min(data.size(), bodyLength_));
+    } else {
+      request_.body = msg.body();
+    }
     request_.peer = peer_;
     request_.version = msg.version();
     keepAlive_ = msg.keep_alive() && !bodyFailure.has_value();
@@ -346,6 +397,11 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     request_.headers = nullptr;
     request_.body = {};
     request_.bodyFailure.reset();
+    if (fixedBody_) {
+      buffer_.consume(bodyLength_);
+      fixedBody_ = false;
+      bodyLength_ = 0;
+    }
     parser_.reset();
     buffers_.clear();
     if (!keepAlive_) {
@@ -367,7 +423,7 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   // connection costs no extra system call between requests; after a short
   // while without a byte the connection is parked (see Park).
   void WaitIdle() {
-    if (buffer_.capacity() > kReadChunk) {
+    if (buffer_.capacity() > kKeptChunk) {
       // A buffer that grew for a large request is not kept.
       buffer_ = beast::flat_buffer();
     }
@@ -490,6 +546,8 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   HeaderMap requestHeaders_;
   BufferedResponse writer_;
   bool keepAlive_ = false;
+  bool fixedBody_ = false;  // the body lies in buffer_, bodyLength_ bytes
+  size_t bodyLength_ = 0;
   std::vector<net::const_buffer> buffers_;
   std::string layerText_;
   std::unique_ptr<std::array<char, 16384>> drain_;

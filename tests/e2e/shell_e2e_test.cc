@@ -396,6 +396,21 @@ TEST_F(ShellTest, KeepAliveServesRequestsInTurn) {
   }
 }
 
+// A connection that waits between requests gives its buffers back after a
+// moment; it is served as before when the next request comes.
+TEST_F(ShellTest, KeptAliveConnectionIsServedAfterAPause) {
+  auto conn = Connection::Open(port());
+  ASSERT_TRUE(conn);
+  for (const int pause : {0, 1700, 0}) {
+    SCOPED_TRACE(pause);
+    std::this_thread::sleep_for(milliseconds(pause));
+    ASSERT_TRUE(conn->Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = conn->ReadResponse();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
 TEST_F(ShellTest, PipelinedRequestsAnsweredInOrder) {
   const std::string three =
       "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"
