@@ -31,12 +31,17 @@ void WriteAll(const char* data, size_t size) {
 }  // namespace
 
 void Log(std::string_view message) {
-  char prefix[32];
+  // The prefix changes once a second: format it then, once per thread.
+  thread_local std::time_t prefixAt = -1;
+  thread_local char prefix[32];
+  thread_local size_t n = 0;
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  const size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ",
-                                 &local);
+  if (now != prefixAt) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+    prefixAt = now;
+  }
   // Small lines are built on the stack; long ones in one heap buffer.
   char stack[512];
   const size_t total = n + message.size() + 1;

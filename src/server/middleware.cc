@@ -33,8 +33,10 @@ RequestHandler loggingMiddleware(RequestHandler next) {
     responseWriter wrapped(w);
     next(wrapped, r);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    std::string line;
-    line.reserve(r.method.size() + r.target.size() + r.peer.size() + 32);
+    // One line buffer per thread, reused: the access log costs no
+    // allocation per request.
+    thread_local std::string line;
+    line.clear();
     line.append(r.method).append(" ").append(r.target).append(" ").append(
         r.peer);
     line.append(" ").append(std::to_string(wrapped.statusCode())).append(" ");
