@@ -61,8 +61,6 @@ void SetInteger(SignatureInteger& dst, std::span<const uint8_t> src) {
   dst.size = static_cast<uint8_t>(src.size());
 }
 
-bool IsHexDigit(char c) { return HexValue(c) >= 0; }
-
 }  // namespace
 
 Result<ECDSAPublicKey> decodeSecp256k1PublicKey(
@@ -216,9 +214,10 @@ Result<ECDSASignature> ECDSAVerifier::parseSignature(std::string_view sigStr) {
   return sig;
 }
 
-Result<bool> ECDSAVerifier::verifyWithSecp256k1(
-    const ECDSAPublicKey& pubKey, const SignatureInteger& r,
-    const SignatureInteger& s, std::span<const uint8_t, 32> hash) {
+bool ECDSAVerifier::verifyWithSecp256k1(const ECDSAPublicKey& pubKey,
+                                        const SignatureInteger& r,
+                                        const SignatureInteger& s,
+                                        std::span<const uint8_t, 32> hash) {
   // SEC 1 4.1.4 step 1: r and s in [1, n - 1], checked on the raw values.
   std::array<uint8_t, 64> compact;
   if (!ToScalar(r.Bytes(), compact.data()) ||
@@ -251,11 +250,7 @@ Result<bool> ECDSAVerifier::Verify(std::string_view publicKeyStr,
   if (!Sha256(message, hash)) {
     return Fail("failed to compute message digest");
   }
-  const auto valid = verifyWithSecp256k1(*key, sig->r, sig->s, hash);
-  if (!valid) {
-    return std::unexpected(Wrap("verification failed", valid.error()));
-  }
-  return *valid;
+  return verifyWithSecp256k1(*key, sig->r, sig->s, hash);
 }
 
 }  // namespace orvanta::signature
