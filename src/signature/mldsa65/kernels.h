@@ -66,7 +66,9 @@ const Kernels* avx2Kernels();
 const Kernels* avx512Kernels();
 
 // kernels returns the backend in use: the fastest that the CPU supports,
-// chosen on first call (made before the listener opens).
+// chosen once while the program loads, before main runs (so before any
+// verifier exists). It is never reconfigured afterwards, other than by
+// setKernelsForTesting.
 const Kernels& kernels();
 
 // setKernelsForTesting replaces the backend in use; tests only, never while

@@ -44,7 +44,11 @@ unsigned RejUniform(int32_t* a, unsigned len, const uint8_t* buf,
   return ctr;
 }
 
-constexpr Kernels kPortable = {
+}  // namespace
+
+// Not in the unnamed namespace: kernels.cc starts from its address.
+extern const Kernels kPortableKernels;
+constexpr Kernels kPortableKernels = {
     .name = "portable",
     .keccakF1600 = keccakF1600Portable,
     .keccakF1600x4 = keccakF1600x4Portable,
@@ -55,8 +59,6 @@ constexpr Kernels kPortable = {
     .rejUniform = RejUniform,
 };
 
-}  // namespace
-
-const Kernels& portableKernels() { return kPortable; }
+const Kernels& portableKernels() { return kPortableKernels; }
 
 }  // namespace orvanta::signature::mldsa65
