@@ -35,18 +35,6 @@ void polyShiftl(Poly* a) {
   }
 }
 
-bool polyChknorm(const Poly* a, int32_t bound) {
-  // Branch-free over the coefficients: the values are public in
-  // verification, but a data-dependent exit would gain nothing here.
-  int32_t bad = 0;
-  for (int i = 0; i < kN; ++i) {
-    const int32_t v = a->coeffs[i];
-    const int32_t abs = v - ((v >> 31) & (2 * v));
-    bad |= (bound - 1 - abs) >> 31;
-  }
-  return bad != 0;
-}
-
 namespace {
 
 // Five blocks give 280 candidates: 256 coefficients with probability
@@ -167,11 +155,6 @@ void polyt1Unpack(Poly* r, const uint8_t a[kPolyT1PackedBytes]) {
   }
 }
 
-void polyzUnpack(Poly* r, const uint8_t a[kPolyZPackedBytes]) {
-  // Every coefficient lies in (-gamma1, gamma1]: this bound never trips.
-  static_cast<void>(polyzUnpackChknorm(r, a, kGamma1 + 1));
-}
-
 bool polyzUnpackChknorm(Poly* r, const uint8_t a[kPolyZPackedBytes],
                         int32_t bound) {
   int32_t bad = 0;
@@ -185,7 +168,8 @@ bool polyzUnpackChknorm(Poly* r, const uint8_t a[kPolyZPackedBytes],
     const int32_t z1 = kGamma1 - static_cast<int32_t>(v1);
     r->coeffs[2 * i] = z0;
     r->coeffs[2 * i + 1] = z1;
-    // As in polyChknorm: branch-free |z| and a sign bit per excess.
+    // Branch-free |z| and a sign bit per excess: the values are public in
+    // verification, but a data-dependent exit would gain nothing here.
     const int32_t abs0 = z0 - ((z0 >> 31) & (2 * z0));
     const int32_t abs1 = z1 - ((z1 >> 31) & (2 * z1));
     bad |= ((bound - 1 - abs0) | (bound - 1 - abs1)) >> 31;
