@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "signature/codec_avx2.h"
 #include "util/hex.h"
 
 namespace orvanta::signature {
@@ -54,6 +55,13 @@ constexpr std::array<std::array<uint32_t, 256>, 4> MakeGroupTables() {
 
 constexpr std::array<std::array<uint32_t, 256>, 4> kGroup = MakeGroupTables();
 
+// kAvx2 tells whether the AVX2 decoder may run; set once while the program
+// loads.
+const bool kAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
 // What the decoders below return instead of a byte count: the text is not
 // valid, or its bytes do not fit the output.
 constexpr size_t kInvalid = SIZE_MAX;
@@ -76,10 +84,29 @@ size_t Base64Into(std::string_view text, uint8_t* out, size_t cap) {
   uint32_t group[4];
   int n = 0;
   size_t i = 0;
+  size_t vectorFrom = 0;
   while (i < size) {
-    // Fast path: four symbols in a row, which is nearly all of a key or a
-    // signature, stored as one 4-byte word while a spare byte is left. Any
-    // other character sets a flag bit and takes the slow path below.
+    // Fastest path: runs of 32 symbols, which is nearly all of a key or a
+    // signature, 24 bytes each, up to the next line break or the end. After
+    // a run that holds something else, the paths below take it first.
+    if (kAvx2 && n == 0 && i >= vectorFrom) {
+      const size_t blocks =
+          std::min((size - i) / 32, static_cast<size_t>(end - o) / 24);
+      if (blocks > 0) {
+        const size_t done = avx2::decodeBase64Blocks(s + i, blocks, o);
+        i += 32 * done;
+        o += 24 * done;
+        if (done < blocks) {
+          vectorFrom = i + 32;
+        }
+        if (done > 0) {
+          continue;
+        }
+      }
+    }
+    // Fast path: four symbols in a row, stored as one 4-byte word while a
+    // spare byte is left. Any other character sets a flag bit and takes the
+    // slow path below.
     if (n == 0 && i + 4 <= size && end - o >= 4) {
       const uint32_t w = kGroup[0][s[i]] | kGroup[1][s[i + 1]] |
                          kGroup[2][s[i + 2]] | kGroup[3][s[i + 3]];

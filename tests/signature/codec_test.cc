@@ -127,6 +127,80 @@ TEST(DecodeBase64OrHexTest, LongTextWithLineBreaks) {
   EXPECT_EQ(*got, bytes);
 }
 
+// Reference base64 of `bytes`, padded, for the tests below.
+std::string Base64(const std::vector<uint8_t>& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t w = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    for (int s = 18; s >= 0; s -= 6) {
+      out.push_back(kAlphabet[w >> s & 0x3F]);
+    }
+  }
+  if (bytes.size() - i == 1) {
+    const uint32_t w = bytes[i] << 16;
+    out += {kAlphabet[w >> 18], kAlphabet[w >> 12 & 0x3F], '=', '='};
+  } else if (bytes.size() - i == 2) {
+    const uint32_t w = bytes[i] << 16 | bytes[i + 1] << 8;
+    out += {kAlphabet[w >> 18], kAlphabet[w >> 12 & 0x3F],
+            kAlphabet[w >> 6 & 0x3F], '='};
+  }
+  return out;
+}
+
+// Long texts take the 32-symbol runs of the vector decoder where the CPU
+// has one: every length up to a few runs, with and without line breaks,
+// must give the reference bytes, and any non-symbol inside a run must fail.
+TEST(DecodeBase64OrHexTest, LongTextsEveryLengthAndBadByte) {
+  uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245 + 12345;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  for (size_t len = 0; len <= 150; ++len) {
+    SCOPED_TRACE(len);
+    std::vector<uint8_t> bytes(len);
+    for (auto& b : bytes) {
+      b = next();
+    }
+    const std::string text = Base64(bytes);
+    auto got = decodeBase64(text);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, bytes);
+    std::vector<uint8_t> buf(len);
+    auto n = decodeBase64OrHex(text, buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, len);
+    EXPECT_EQ(buf, bytes);
+    // A line break every 37 characters, so runs start anywhere.
+    std::string lines;
+    for (size_t i = 0; i < text.size(); i += 37) {
+      lines += text.substr(i, 37) + (i % 2 == 0 ? "\n" : "\r\n");
+    }
+    got = decodeBase64(lines);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, bytes);
+  }
+  std::vector<uint8_t> bytes(96);
+  for (auto& b : bytes) {
+    b = next();
+  }
+  const std::string text = Base64(bytes);  // 128 symbols, no padding
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    for (const char bad : {' ', '-', '_', '*', ',', '.', ':', '@', '[', '`',
+                           '{', '\x7f', '\x80', '\xff', '\0', '='}) {
+      std::string t = text;
+      t[pos] = bad;
+      if (bad == '=' && pos >= text.size() - 2) {
+        continue;  // padding there is valid
+      }
+      EXPECT_FALSE(decodeBase64(t)) << pos << " " << int{bad};
+    }
+  }
+}
+
 // A text that needs more room than the buffer gives its exact count, whether
 // it would decode as base64 or, failing that, as hex.
 TEST(DecodeBase64OrHexTest, FixedBufferCountsWhatDoesNotFit) {
