@@ -15,12 +15,16 @@ namespace orvanta::signature {
 // which the core unpacks (pkDecode) into its own arrays during verification.
 // Lives for one call.
 struct MLDSA65PublicKey {
+  // Left unfilled: parsePublicKey writes every byte it returns.
+  MLDSA65PublicKey() {}
   std::array<uint8_t, mldsa65::kPublicKeyBytes> encoded;
 };
 
 // MLDSA65Signature is a decoded ML-DSA-65 signature: its 3309 bytes, as they
 // came from the text.
 struct MLDSA65Signature {
+  // Left unfilled: parseSignature writes every byte it returns.
+  MLDSA65Signature() {}
   std::array<uint8_t, mldsa65::kSignatureBytes> encoded;
 };
 

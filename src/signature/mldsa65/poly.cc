@@ -1,5 +1,6 @@
 #include "signature/mldsa65/poly.h"
 
+#include <bit>
 #include <cstring>
 
 #include "signature/mldsa65/fips202.h"
@@ -155,24 +156,43 @@ void polyt1Unpack(Poly* r, const uint8_t a[kPolyT1PackedBytes]) {
   }
 }
 
+namespace {
+
+// Load64LE reads 8 bytes at p as a little-endian value.
+uint64_t Load64LE(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap64(v);
+  }
+  return v;
+}
+
+}  // namespace
+
 bool polyzUnpackChknorm(Poly* r, const uint8_t a[kPolyZPackedBytes],
                         int32_t bound) {
+  // Four 20-bit values per 10 bytes: the first three from the word at p,
+  // the fourth from the word at p + 2 (bits 44 to 63), so no read passes
+  // the group.
+  constexpr uint64_t kMask = (1u << 20) - 1;
   int32_t bad = 0;
-  for (int i = 0; i < kN / 2; ++i) {
-    const uint8_t* p = a + 5 * i;
-    const uint32_t v0 = p[0] | (static_cast<uint32_t>(p[1]) << 8) |
-                        (static_cast<uint32_t>(p[2] & 0x0F) << 16);
-    const uint32_t v1 = (p[2] >> 4) | (static_cast<uint32_t>(p[3]) << 4) |
-                        (static_cast<uint32_t>(p[4]) << 12);
-    const int32_t z0 = kGamma1 - static_cast<int32_t>(v0);
-    const int32_t z1 = kGamma1 - static_cast<int32_t>(v1);
-    r->coeffs[2 * i] = z0;
-    r->coeffs[2 * i + 1] = z1;
-    // Branch-free |z| and a sign bit per excess: the values are public in
-    // verification, but a data-dependent exit would gain nothing here.
-    const int32_t abs0 = z0 - ((z0 >> 31) & (2 * z0));
-    const int32_t abs1 = z1 - ((z1 >> 31) & (2 * z1));
-    bad |= ((bound - 1 - abs0) | (bound - 1 - abs1)) >> 31;
+  for (int i = 0; i < kN / 4; ++i) {
+    const uint8_t* p = a + 10 * i;
+    const uint64_t lo = Load64LE(p);
+    const uint64_t hi = Load64LE(p + 2);
+    const uint32_t v[4] = {static_cast<uint32_t>(lo & kMask),
+                           static_cast<uint32_t>(lo >> 20 & kMask),
+                           static_cast<uint32_t>(lo >> 40 & kMask),
+                           static_cast<uint32_t>(hi >> 44)};
+    for (int k = 0; k < 4; ++k) {
+      const int32_t z = kGamma1 - static_cast<int32_t>(v[k]);
+      r->coeffs[4 * i + k] = z;
+      // Branch-free |z| and a sign bit per excess: the values are public
+      // in verification, but a data-dependent exit would gain nothing.
+      const int32_t abs = z - ((z >> 31) & (2 * z));
+      bad |= (bound - 1 - abs) >> 31;
+    }
   }
   return bad != 0;
 }
