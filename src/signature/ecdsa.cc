@@ -127,11 +127,21 @@ Result<ECDSAPublicKey> decodeSecp256k1PublicKey(
 ECDSAVerifier::ECDSAVerifier() { InitCryptoBackend(); }
 
 Result<ECDSAPublicKey> ECDSAVerifier::parsePublicKey(std::string_view keyStr) {
-  const auto bytes = decodeBase64OrHex(keyStr);
-  if (!bytes) {
+  // Every valid key fits the array; a longer text is decoded again, into a
+  // vector, only for the length in the decoder's message.
+  std::array<uint8_t, kUncompressedKeyBytes> buf;
+  const auto n = decodeBase64OrHex(keyStr, buf);
+  if (!n) {
     return Fail("public key must be base64 or hex encoded");
   }
-  auto key = decodeSecp256k1PublicKey(*bytes);
+  std::vector<uint8_t> longer;
+  std::span<const uint8_t> bytes(buf.data(), std::min(*n, buf.size()));
+  if (*n > buf.size()) {
+    // The same text decoded a moment ago, so this succeeds too.
+    longer = decodeBase64OrHex(keyStr).value_or(std::vector<uint8_t>{});
+    bytes = longer;
+  }
+  auto key = decodeSecp256k1PublicKey(bytes);
   if (!key) {
     return std::unexpected(Wrap("invalid public key format", key.error()));
   }
