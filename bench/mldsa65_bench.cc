@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -132,6 +133,24 @@ void BM_VerifyMLDSA65BadSignature(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VerifyMLDSA65BadSignature);
+
+// Decoding both texts into their fixed arrays, as Verify does first.
+void BM_MLDSA65DecodeTexts(benchmark::State& state) {
+  const Fixture& f = GetFixture();
+  std::array<uint8_t, kPublicKeyBytes> pk;
+  std::array<uint8_t, kSignatureBytes> sig;
+  for (auto _ : state) {
+    const auto a = decodeBase64OrHex(f.pkText, pk);
+    const auto b = decodeBase64OrHex(f.sigText, sig);
+    if (!a || *a != pk.size() || !b || *b != sig.size()) {
+      state.SkipWithError("texts not decoded");
+      return;
+    }
+    benchmark::DoNotOptimize(pk.data());
+    benchmark::DoNotOptimize(sig.data());
+  }
+}
+BENCHMARK(BM_MLDSA65DecodeTexts);
 
 void BM_MLDSA65ExpandA(benchmark::State& state) {
   const Fixture& f = GetFixture();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/utf8.h"
+#include "util/ascii.h"
 #include "util/hex.h"
 
 namespace orvanta::json {
@@ -29,13 +30,11 @@ bool IsTextTarget(Target t) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Hex4 reads the four hex digits at s (already validated).
 uint32_t Hex4(const char* s) {
   uint32_t r = 0;
   for (int k = 0; k < 4; ++k) {
-    r = r << 4 | static_cast<uint32_t>(HexValue(s[k]));
+    r = r << 4 | kHexDigitValues[static_cast<uint8_t>(s[k])];
   }
   return r;
 }
@@ -59,7 +58,6 @@ bool HasSpecialByte(const char* p) {
 // above as the character U+0080 to U+00FF, in UTF-8 where that character is
 // printable and as \u00NN where it is not.
 void AppendQuotedByte(std::string& out, uint8_t c) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   out.push_back('\'');
   switch (c) {
     case '\'':
@@ -92,14 +90,12 @@ void AppendQuotedByte(std::string& out, uint8_t c) {
     default:
       if (c < 0x20 || c == 0x7F) {
         out.append("\\x");
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 0xF]);
+        AppendHexByte(out, c);
       } else if (c < 0x80) {
         out.push_back(static_cast<char>(c));
       } else if (c <= 0xA0 || c == 0xAD) {
         out.append("\\u00");
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 0xF]);
+        AppendHexByte(out, c);
       } else {
         AppendUtf8(out, c);
       }
@@ -174,10 +170,6 @@ void DecodeString(std::string_view s, std::string& out) {
   }
 }
 
-char ToLowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // FoldEquals compares a decoded key with an ASCII field name under Unicode
 // simple case folding. Beside the ASCII letters, only U+017F (long s) and
 // U+212A (Kelvin sign) fold to ASCII letters, "s" and "k".
@@ -203,9 +195,11 @@ bool FoldEquals(std::string_view key, std::string_view name) {
   return i == key.size() && j == name.size();
 }
 
-class Reader {
+// Parser reads one JSON value in a single pass: it checks all of it and,
+// given a request to fill, fills the members the value selects.
+class Parser {
  public:
-  Reader(std::string_view in, types::VerificationRequest* req)
+  Parser(std::string_view in, types::VerificationRequest* req)
       : in_(in), req_(req) {}
 
   Result<size_t> Run(Target top);
@@ -282,7 +276,7 @@ class Reader {
   std::string key_;
 };
 
-Error Reader::MismatchError() const {
+Error Parser::MismatchError() const {
   std::string m = "json: cannot unmarshal ";
   m.append(mismatchKind_);
   switch (mismatchTarget_) {
@@ -305,7 +299,7 @@ Error Reader::MismatchError() const {
   return Error{std::move(m)};
 }
 
-std::string* Reader::TextField(Target t) {
+std::string* Parser::TextField(Target t) {
   auto& msg = req_->SignedMessage;
   switch (t) {
     case Target::kSignature:
@@ -320,7 +314,7 @@ std::string* Reader::TextField(Target t) {
 // ScanString reads the string that starts at the quotation mark at pos_ and
 // returns its body without the quotation marks. *plain is set when the body
 // holds neither escapes nor bytes of 0x80 and above, so it is its own text.
-Result<std::string_view> Reader::ScanString(bool* plain) {
+Result<std::string_view> Parser::ScanString(bool* plain) {
   ++pos_;
   const size_t start = pos_;
   *plain = true;
@@ -371,7 +365,7 @@ Result<std::string_view> Reader::ScanString(bool* plain) {
           if (AtEnd()) {
             return UnexpectedEOF();
           }
-          if (HexValue(in_[pos_]) < 0) {
+          if (!IsHexDigit(in_[pos_])) {
             return SyntaxError("in \\u hexadecimal character escape");
           }
           ++pos_;
@@ -384,7 +378,7 @@ Result<std::string_view> Reader::ScanString(bool* plain) {
 }
 
 // ScanNumber reads the number that starts at pos_ (RFC 8259 section 6).
-Result<void> Reader::ScanNumber() {
+Result<void> Parser::ScanNumber() {
   if (in_[pos_] == '-') {
     ++pos_;
     if (AtEnd()) {
@@ -432,7 +426,7 @@ Result<void> Reader::ScanNumber() {
 }
 
 // ScanLiteral reads true, false or null, whose first letter is at pos_.
-Result<void> Reader::ScanLiteral(std::string_view word) {
+Result<void> Parser::ScanLiteral(std::string_view word) {
   ++pos_;
   for (size_t k = 1; k < word.size(); ++k) {
     if (AtEnd()) {
@@ -453,7 +447,7 @@ Result<void> Reader::ScanLiteral(std::string_view word) {
 
 // ReadKey reads a member's key, which starts at pos_, and its colon, and
 // returns what the member's value fills.
-Result<Target> Reader::ReadKey() {
+Result<Target> Parser::ReadKey() {
   bool plain = false;
   auto raw = ScanString(&plain);
   if (!raw) {
@@ -495,7 +489,7 @@ Result<Target> Reader::ReadKey() {
 // AfterValue runs after a value has ended at pos_: it closes the containers
 // that end there and stops at the start of the next value (setting *next to
 // what it fills) or returns true when the outermost value is complete.
-Result<bool> Reader::AfterValue(Target* next) {
+Result<bool> Parser::AfterValue(Target* next) {
   for (;;) {
     if (rawDepth_ == depth_) {
       req_->SignedMessage.Payload = in_.substr(rawStart_, pos_ - rawStart_);
@@ -547,7 +541,7 @@ Result<bool> Reader::AfterValue(Target* next) {
   }
 }
 
-Result<size_t> Reader::Run(Target top) {
+Result<size_t> Parser::Run(Target top) {
   SkipSpace();
   if (AtEnd()) {
     return Failure(Error{"EOF"});
@@ -677,16 +671,16 @@ Result<size_t> Reader::Run(Target top) {
 Result<types::VerificationRequest> ReadVerificationRequest(
     std::string_view body) {
   types::VerificationRequest req;
-  Reader reader(body, &req);
-  if (auto r = reader.Run(Target::kRecord); !r) {
+  Parser parser(body, &req);
+  if (auto r = parser.Run(Target::kRecord); !r) {
     return std::unexpected(r.error());
   }
   return req;
 }
 
 Result<size_t> SkipValue(std::string_view text) {
-  Reader reader(text, nullptr);
-  return reader.Run(Target::kSkip);
+  Parser parser(text, nullptr);
+  return parser.Run(Target::kSkip);
 }
 
 }  // namespace orvanta::json

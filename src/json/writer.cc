@@ -6,12 +6,11 @@
 #include <variant>
 
 #include "json/utf8.h"
+#include "util/hex.h"
 
 namespace orvanta::json {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // kPlainAscii[c] is true for ASCII bytes copied as they are.
 constexpr std::array<bool, 128> MakePlainAscii() {
@@ -88,8 +87,7 @@ void AppendString(std::string& out, std::string_view s) {
         break;
       default:
         out.append("\\u00");
-        out.push_back(kHexDigits[c >> 4]);
-        out.push_back(kHexDigits[c & 0xF]);
+        AppendHexByte(out, c);
         break;
     }
     ++i;

@@ -61,8 +61,6 @@ void SetInteger(SignatureInteger& dst, std::span<const uint8_t> src) {
   dst.size = static_cast<uint8_t>(src.size());
 }
 
-bool IsHexDigit(char c) { return HexValue(c) >= 0; }
-
 }  // namespace
 
 Result<ECDSAPublicKey> decodeSecp256k1PublicKey(
@@ -129,11 +127,21 @@ Result<ECDSAPublicKey> decodeSecp256k1PublicKey(
 ECDSAVerifier::ECDSAVerifier() { InitCryptoBackend(); }
 
 Result<ECDSAPublicKey> ECDSAVerifier::parsePublicKey(std::string_view keyStr) {
-  const auto bytes = decodeBase64OrHex(keyStr);
-  if (!bytes) {
+  // Every valid key fits the array; a longer text is decoded again, into a
+  // vector, only for the length in the decoder's message.
+  std::array<uint8_t, kUncompressedKeyBytes> buf;
+  const auto n = decodeBase64OrHex(keyStr, buf);
+  if (!n) {
     return Fail("public key must be base64 or hex encoded");
   }
-  auto key = decodeSecp256k1PublicKey(*bytes);
+  std::vector<uint8_t> longer;
+  std::span<const uint8_t> bytes(buf.data(), std::min(*n, buf.size()));
+  if (*n > buf.size()) {
+    // The same text decoded a moment ago, so this succeeds too.
+    longer = decodeBase64OrHex(keyStr).value_or(std::vector<uint8_t>{});
+    bytes = longer;
+  }
+  auto key = decodeSecp256k1PublicKey(bytes);
   if (!key) {
     return std::unexpected(Wrap("invalid public key format", key.error()));
   }
@@ -216,9 +224,10 @@ Result<ECDSASignature> ECDSAVerifier::parseSignature(std::string_view sigStr) {
   return sig;
 }
 
-Result<bool> ECDSAVerifier::verifyWithSecp256k1(
-    const ECDSAPublicKey& pubKey, const SignatureInteger& r,
-    const SignatureInteger& s, std::span<const uint8_t, 32> hash) {
+bool ECDSAVerifier::verifyWithSecp256k1(const ECDSAPublicKey& pubKey,
+                                        const SignatureInteger& r,
+                                        const SignatureInteger& s,
+                                        std::span<const uint8_t, 32> hash) {
   // SEC 1 4.1.4 step 1: r and s in [1, n - 1], checked on the raw values.
   std::array<uint8_t, 64> compact;
   if (!ToScalar(r.Bytes(), compact.data()) ||
@@ -251,11 +260,7 @@ Result<bool> ECDSAVerifier::Verify(std::string_view publicKeyStr,
   if (!Sha256(message, hash)) {
     return Fail("failed to compute message digest");
   }
-  const auto valid = verifyWithSecp256k1(*key, sig->r, sig->s, hash);
-  if (!valid) {
-    return std::unexpected(Wrap("verification failed", valid.error()));
-  }
-  return *valid;
+  return verifyWithSecp256k1(*key, sig->r, sig->s, hash);
 }
 
 }  // namespace orvanta::signature

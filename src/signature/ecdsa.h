@@ -82,13 +82,14 @@ class ECDSAVerifier final : public Verifier {
   [[nodiscard]] static Result<DERSignature> parseDERSignature(
       std::span<const uint8_t> der);
 
+ private:
   // verifyWithSecp256k1 checks (r, s) against `hash` under `pubKey` (SEC 1
   // 4.1.4). r or s of zero or not below the group order is false; any other
-  // s is accepted, high or low. It never fails: the result always holds a
-  // verdict.
-  [[nodiscard]] static Result<bool> verifyWithSecp256k1(
-      const ECDSAPublicKey& pubKey, const SignatureInteger& r,
-      const SignatureInteger& s, std::span<const uint8_t, 32> hash);
+  // s is accepted, high or low.
+  static bool verifyWithSecp256k1(const ECDSAPublicKey& pubKey,
+                                  const SignatureInteger& r,
+                                  const SignatureInteger& s,
+                                  std::span<const uint8_t, 32> hash);
 };
 
 // decodeSecp256k1PublicKey applies the key decoding rules to raw bytes: 33

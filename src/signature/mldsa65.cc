@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "signature/mldsa65/params.h"
 #include "signature/mldsa65/verify.h"
 
 namespace orvanta::signature {
@@ -14,53 +13,54 @@ using mldsa65::kSignatureBytes;
 
 }  // namespace
 
+// Both parsers decode straight into the array of their one result object
+// and return that object on every path, so it is built in place and never
+// copied.
+
 Result<MLDSA65PublicKey> MLDSA65Verifier::parsePublicKey(
     std::string_view keyStr) {
-  auto bytes = decodeBase64OrHex(keyStr);
-  if (!bytes) {
-    return Fail("public key must be base64 or hex encoded");
-  }
-  if (bytes->size() != kPublicKeyBytes) {
-    return Fail("invalid ML-DSA65 public key size: expected " +
-                std::to_string(kPublicKeyBytes) + " bytes, got " +
-                std::to_string(bytes->size()));
+  Result<MLDSA65PublicKey> key(std::in_place);
+  const auto n = decodeBase64OrHex(keyStr, key->encoded);
+  if (!n) {
+    key = Fail("public key must be base64 or hex encoded");
+  } else if (*n != kPublicKeyBytes) {
+    key = Fail("invalid ML-DSA65 public key size: expected " +
+               std::to_string(kPublicKeyBytes) + " bytes, got " +
+               std::to_string(*n));
   }
   // pkDecode accepts every 1952-byte value; the core unpacks it when it
   // verifies.
-  return MLDSA65PublicKey{std::move(*bytes)};
+  return key;
 }
 
-Result<std::vector<uint8_t>> MLDSA65Verifier::parseSignature(
+Result<MLDSA65Signature> MLDSA65Verifier::parseSignature(
     std::string_view sigStr) {
-  auto bytes = decodeBase64OrHex(sigStr);
-  if (!bytes) {
-    return Fail("signature must be base64 or hex encoded");
+  Result<MLDSA65Signature> sig(std::in_place);
+  const auto n = decodeBase64OrHex(sigStr, sig->encoded);
+  if (!n) {
+    sig = Fail("signature must be base64 or hex encoded");
+  } else if (*n != kSignatureBytes) {
+    sig = Fail("invalid ML-DSA65 signature size: expected " +
+               std::to_string(kSignatureBytes) + " bytes, got " +
+               std::to_string(*n));
   }
-  if (bytes->size() != kSignatureBytes) {
-    return Fail("invalid ML-DSA65 signature size: expected " +
-                std::to_string(kSignatureBytes) + " bytes, got " +
-                std::to_string(bytes->size()));
-  }
-  return bytes;
+  return sig;
 }
 
 Result<bool> MLDSA65Verifier::Verify(std::string_view publicKeyStr,
                                      std::string_view signatureStr,
                                      std::span<const uint8_t> message) const {
-  auto key = parsePublicKey(publicKeyStr);
+  const auto key = parsePublicKey(publicKeyStr);
   if (!key) {
     return std::unexpected(Wrap("failed to parse public key", key.error()));
   }
-  auto sig = parseSignature(signatureStr);
+  const auto sig = parseSignature(signatureStr);
   if (!sig) {
     return std::unexpected(Wrap("failed to parse signature", sig.error()));
   }
   // The service always verifies in pure mode with the empty context.
-  return mldsa65::verify(
-      std::span<const uint8_t, kPublicKeyBytes>(key->encoded.data(),
-                                                kPublicKeyBytes),
-      std::span<const uint8_t, kSignatureBytes>(sig->data(), kSignatureBytes),
-      message, std::span<const uint8_t>());
+  return mldsa65::verify(key->encoded, sig->encoded, message,
+                         std::span<const uint8_t>());
 }
 
 }  // namespace orvanta::signature

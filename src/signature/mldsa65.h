@@ -1,24 +1,37 @@
 #ifndef ORVANTA_SIGNATURE_MLDSA65_H_
 #define ORVANTA_SIGNATURE_MLDSA65_H_
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <vector>
 
+#include "signature/mldsa65/params.h"
 #include "signature/verifier.h"
 
 namespace orvanta::signature {
 
 // MLDSA65PublicKey is a decoded ML-DSA-65 public key: its 1952 encoded bytes,
-// which the core unpacks (pkDecode) straight into its own arrays during
-// verification. Lives for one call.
+// which the core unpacks (pkDecode) into its own arrays during verification.
+// Lives for one call.
 struct MLDSA65PublicKey {
-  std::vector<uint8_t> encoded;
+  // Left unfilled: parsePublicKey writes every byte it returns.
+  MLDSA65PublicKey() {}
+  std::array<uint8_t, mldsa65::kPublicKeyBytes> encoded;
+};
+
+// MLDSA65Signature is a decoded ML-DSA-65 signature: its 3309 bytes, as they
+// came from the text.
+struct MLDSA65Signature {
+  // Left unfilled: parseSignature writes every byte it returns.
+  MLDSA65Signature() {}
+  std::array<uint8_t, mldsa65::kSignatureBytes> encoded;
 };
 
 // MLDSA65Verifier is the Verifier for signature type "ml-dsa65": ML-DSA-65
-// of FIPS 204, pure mode, empty context. It has no state.
+// of FIPS 204, pure mode, empty context. It has no state; key and signature
+// are decoded into fixed arrays, so a verification takes nothing from the
+// heap unless it fails to decode.
 class MLDSA65Verifier final : public Verifier {
  public:
   // Verify decodes the key, then the signature, and verifies. Returns the
@@ -37,7 +50,7 @@ class MLDSA65Verifier final : public Verifier {
 
   // parseSignature decodes base64 or hex signature text into its 3309
   // bytes, or fails with the decoding or size error.
-  [[nodiscard]] static Result<std::vector<uint8_t>> parseSignature(
+  [[nodiscard]] static Result<MLDSA65Signature> parseSignature(
       std::string_view sigStr);
 };
 

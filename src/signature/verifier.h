@@ -5,15 +5,12 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
+#include "signature/codec.h"  // decodeBase64OrHex, for the verifiers
 #include "types/types.h"
 #include "util/result.h"
 
 namespace orvanta::signature {
-
-class ECDSAVerifier;
-class MLDSA65Verifier;
 
 // Verifier is one signature algorithm.
 class Verifier {
@@ -33,12 +30,9 @@ class Verifier {
 // start and read-only afterwards.
 class VerificationService {
  public:
-  VerificationService(std::unique_ptr<ECDSAVerifier> ecdsa,
-                      std::unique_ptr<MLDSA65Verifier> mldsa65);
-  // VerificationService dispatches to verifiers owned elsewhere, which must
-  // outlive it; for tests that watch what the service passes on.
+  // VerificationService dispatches to `ecdsa` and `mldsa65`, which must
+  // outlive it: those of NewVerificationService, or a test's own.
   VerificationService(const Verifier& ecdsa, const Verifier& mldsa65);
-  ~VerificationService();
   VerificationService(const VerificationService&) = delete;
   VerificationService& operator=(const VerificationService&) = delete;
 
@@ -49,29 +43,15 @@ class VerificationService {
       const types::SignedMessage& msg) const;
 
  private:
-  std::unique_ptr<ECDSAVerifier> ecdsaVerifier_;
-  std::unique_ptr<MLDSA65Verifier> mldsa65Verifier_;
-  // What dispatch calls: the owned verifiers, or those of the test overload.
-  const Verifier* ecdsa_;
-  const Verifier* mldsa65_;
+  const Verifier& ecdsa_;
+  const Verifier& mldsa65_;
 };
 
-// NewVerificationService returns a service holding one verifier of each
-// algorithm. It cannot fail.
+// NewVerificationService returns a service over the process's one
+// ECDSAVerifier and one MLDSA65Verifier, built on the first call and kept
+// until the process ends; both are stateless, so every service may share
+// them. It cannot fail.
 std::unique_ptr<VerificationService> NewVerificationService();
-
-// decodeBase64OrHex decodes `text` as standard padded base64 (CR and LF
-// skipped, non-canonical final bits accepted) and, only if that fails, as hex
-// of even length. The error carries no message of its own worth showing:
-// callers report their own words.
-[[nodiscard]] Result<std::vector<uint8_t>> decodeBase64OrHex(
-    std::string_view text);
-
-// decodeBase64 is the base64 half of decodeBase64OrHex, on its own.
-[[nodiscard]] Result<std::vector<uint8_t>> decodeBase64(std::string_view text);
-
-// decodeHex is the hex half of decodeBase64OrHex, on its own.
-[[nodiscard]] Result<std::vector<uint8_t>> decodeHex(std::string_view text);
 
 }  // namespace orvanta::signature
 

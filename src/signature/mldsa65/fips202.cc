@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "signature/mldsa65/kernels.h"
 
 namespace orvanta::signature::mldsa65 {
@@ -292,6 +296,50 @@ void Shake128x4::AbsorbSideBlock() {
   --sideBlocks_;
 }
 
+namespace {
+
+// StoreBlocks writes the first kShake128Rate bytes of interleaved slot j to
+// out[j] + offset, for j < instances.
+void StoreBlocks(const uint64_t state[100], uint8_t* const out[4],
+                 size_t offset, unsigned instances) {
+  constexpr unsigned kLanes = kShake128Rate / 8;
+#if defined(__SSE2__)
+  // Two lanes of two slots at a time: one 2x2 transpose of 64-bit values
+  // per pair of slots, so each store writes two lanes of one slot.
+  static_assert(kLanes % 2 == 1);
+  for (unsigned j = 0; j < instances; j += 2) {
+    const bool pair = j + 1 < instances;
+    uint8_t* o0 = out[j] + offset;
+    uint8_t* o1 = pair ? out[j + 1] + offset : nullptr;
+    for (unsigned i = 0; i + 1 < kLanes; i += 2) {
+      const __m128i a =
+          _mm_load_si128(reinterpret_cast<const __m128i*>(state + 4 * i + j));
+      const __m128i b = _mm_load_si128(
+          reinterpret_cast<const __m128i*>(state + 4 * (i + 1) + j));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + 8 * i),
+                       _mm_unpacklo_epi64(a, b));
+      if (pair) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + 8 * i),
+                         _mm_unpackhi_epi64(a, b));
+      }
+    }
+    Store64(o0 + 8 * (kLanes - 1), state[4 * (kLanes - 1) + j]);
+    if (pair) {
+      Store64(o1 + 8 * (kLanes - 1), state[4 * (kLanes - 1) + j + 1]);
+    }
+  }
+#else
+  for (unsigned j = 0; j < instances; ++j) {
+    uint8_t* o = out[j] + offset;
+    for (unsigned i = 0; i < kLanes; ++i) {
+      Store64(o + 8 * i, state[4 * i + j]);
+    }
+  }
+#endif
+}
+
+}  // namespace
+
 void Shake128x4::SqueezeBlocks(uint8_t* const out[4], size_t nblocks) {
   const auto permute = kernels().keccakF1600x4;
   for (size_t b = 0; b < nblocks; ++b) {
@@ -306,12 +354,7 @@ void Shake128x4::SqueezeBlocks(uint8_t* const out[4], size_t nblocks) {
       }
       side_ = nullptr;
     }
-    for (unsigned j = 0; j < instances_; ++j) {
-      uint8_t* o = out[j] + b * kShake128Rate;
-      for (unsigned i = 0; i < kShake128Rate / 8; ++i) {
-        Store64(o + 8 * i, state_[4 * i + j]);
-      }
-    }
+    StoreBlocks(state_, out, b * kShake128Rate, instances_);
   }
 }
 

@@ -2,9 +2,15 @@
 
 namespace orvanta::signature::mldsa65 {
 
+// Defined in kernels_portable.cc.
+extern const Kernels kPortableKernels;
+
 namespace {
 
 const Kernels* Select() {
+  // The CPU model may not be read yet when this runs, among the static
+  // initialisers.
+  __builtin_cpu_init();
   if (const Kernels* k = avx512Kernels()) {
     return k;
   }
@@ -14,15 +20,16 @@ const Kernels* Select() {
   return &portableKernels();
 }
 
-const Kernels* active = nullptr;
+// The portable table from the start (constant initialisation), then the
+// chosen one, set by this file's static initialiser before main runs; so
+// reading it costs one load and no guard, and code run by other static
+// initialisers still finds a valid table.
+const Kernels* active = &kPortableKernels;
+[[maybe_unused]] const bool selected = (active = Select(), true);
 
 }  // namespace
 
-const Kernels& kernels() {
-  // Filled once; NewVerificationService calls this before any request.
-  static const Kernels* chosen = Select();
-  return active != nullptr ? *active : *chosen;
-}
+const Kernels& kernels() { return *active; }
 
 void setKernelsForTesting(const Kernels& k) { active = &k; }
 

@@ -51,6 +51,20 @@ struct Kernels {
   // number written.
   unsigned (*rejUniform)(int32_t* a, unsigned len, const uint8_t* buf,
                          unsigned buflen);
+
+  // useHint sets b_i = UseHint(h_i, a_i) @[FIPS204, Algorithm 40] for a_i
+  // in [0, q) and h_i in {0, 1}; b_i in [0, 15]. b may alias a.
+  void (*useHint)(int32_t b[256], const int32_t a[256], const uint8_t h[256]);
+
+  // zUnpackChknorm decodes one packed z, 20 bits per coefficient
+  // @[FIPS204, Algorithm 19 with BitUnpack(gamma1 - 1, gamma1)], into
+  // coefficients in (-gamma1, gamma1], and returns true when some
+  // |z_i| >= bound, for 1 <= bound <= gamma1 + 1. Reads only a[0, 640).
+  bool (*zUnpackChknorm)(int32_t r[256], const uint8_t a[640], int32_t bound);
+
+  // t1Unpack decodes one packed t1, 10 bits per coefficient
+  // @[FIPS204, Algorithm 19]. Reads only a[0, 320).
+  void (*t1Unpack)(int32_t r[256], const uint8_t a[320]);
 };
 
 // portableKernels is the reference backend; it runs on every CPU.
@@ -66,7 +80,9 @@ const Kernels* avx2Kernels();
 const Kernels* avx512Kernels();
 
 // kernels returns the backend in use: the fastest that the CPU supports,
-// chosen on first call (made before the listener opens).
+// chosen once while the program loads, before main runs (so before any
+// verifier exists). It is never reconfigured afterwards, other than by
+// setKernelsForTesting.
 const Kernels& kernels();
 
 // setKernelsForTesting replaces the backend in use; tests only, never while

@@ -15,6 +15,9 @@ constexpr Kernels kAvx2{
     .pointwiseMontgomery = avx2::pointwiseMontgomery,
     .pointwiseAccMontgomery = avx2::pointwiseAccMontgomery,
     .rejUniform = avx2::rejUniform,
+    .useHint = avx2::useHint,
+    .zUnpackChknorm = avx2::zUnpackChknorm,
+    .t1Unpack = avx2::t1Unpack,
 };
 
 }  // namespace

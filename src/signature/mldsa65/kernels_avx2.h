@@ -22,6 +22,9 @@ void pointwiseAccMontgomery(int32_t c[256], const int32_t (*a)[256],
                             const int32_t (*b)[256], unsigned l);
 unsigned rejUniform(int32_t* a, unsigned len, const uint8_t* buf,
                     unsigned buflen);
+void useHint(int32_t b[256], const int32_t a[256], const uint8_t h[256]);
+bool zUnpackChknorm(int32_t r[256], const uint8_t a[640], int32_t bound);
+void t1Unpack(int32_t r[256], const uint8_t a[320]);
 
 }  // namespace orvanta::signature::mldsa65::avx2
 

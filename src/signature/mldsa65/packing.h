@@ -23,6 +23,8 @@ void unpackPk(uint8_t rho[kSeedBytes], PolyVecK* t1,
 // when the hint encoding is malformed: a count above omega or below the one
 // before it, indices not strictly increasing within a polynomial, or a
 // non-zero unused index byte. z has coefficients in (-gamma1, gamma1].
+// Verification uses unpackSigChknorm; this form stays for the unpacking
+// fuzzer and the packing tests, which decode without a norm bound.
 [[nodiscard]] bool unpackSig(uint8_t ctilde[kCTildeBytes], PolyVecL* z,
                              Hints* h, const uint8_t sig[kSignatureBytes]);
 

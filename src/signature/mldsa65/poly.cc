@@ -5,7 +5,6 @@
 #include "signature/mldsa65/fips202.h"
 #include "signature/mldsa65/kernels.h"
 #include "signature/mldsa65/reduce.h"
-#include "signature/mldsa65/rounding.h"
 
 namespace orvanta::signature::mldsa65 {
 
@@ -33,18 +32,6 @@ void polyShiftl(Poly* a) {
   for (int i = 0; i < kN; ++i) {
     a->coeffs[i] <<= kD;
   }
-}
-
-bool polyChknorm(const Poly* a, int32_t bound) {
-  // Branch-free over the coefficients: the values are public in
-  // verification, but a data-dependent exit would gain nothing here.
-  int32_t bad = 0;
-  for (int i = 0; i < kN; ++i) {
-    const int32_t v = a->coeffs[i];
-    const int32_t abs = v - ((v >> 31) & (2 * v));
-    bad |= (bound - 1 - abs) >> 31;
-  }
-  return bad != 0;
 }
 
 namespace {
@@ -151,46 +138,16 @@ void polyChallenge(Poly* c, const uint8_t ctilde[kCTildeBytes]) {
 }
 
 void polyUseHint(Poly* b, const Poly* a, const uint8_t h[kN]) {
-  for (int i = 0; i < kN; ++i) {
-    b->coeffs[i] = useHint(a->coeffs[i], h[i]);
-  }
+  kernels().useHint(b->coeffs, a->coeffs, h);
 }
 
 void polyt1Unpack(Poly* r, const uint8_t a[kPolyT1PackedBytes]) {
-  for (int i = 0; i < kN / 4; ++i) {
-    const uint8_t* p = a + 5 * i;
-    int32_t* o = r->coeffs + 4 * i;
-    o[0] = (p[0] | (static_cast<uint32_t>(p[1]) << 8)) & 0x3FF;
-    o[1] = ((p[1] >> 2) | (static_cast<uint32_t>(p[2]) << 6)) & 0x3FF;
-    o[2] = ((p[2] >> 4) | (static_cast<uint32_t>(p[3]) << 4)) & 0x3FF;
-    o[3] = ((p[3] >> 6) | (static_cast<uint32_t>(p[4]) << 2)) & 0x3FF;
-  }
-}
-
-void polyzUnpack(Poly* r, const uint8_t a[kPolyZPackedBytes]) {
-  // Every coefficient lies in (-gamma1, gamma1]: this bound never trips.
-  static_cast<void>(polyzUnpackChknorm(r, a, kGamma1 + 1));
+  kernels().t1Unpack(r->coeffs, a);
 }
 
 bool polyzUnpackChknorm(Poly* r, const uint8_t a[kPolyZPackedBytes],
                         int32_t bound) {
-  int32_t bad = 0;
-  for (int i = 0; i < kN / 2; ++i) {
-    const uint8_t* p = a + 5 * i;
-    const uint32_t v0 = p[0] | (static_cast<uint32_t>(p[1]) << 8) |
-                        (static_cast<uint32_t>(p[2] & 0x0F) << 16);
-    const uint32_t v1 = (p[2] >> 4) | (static_cast<uint32_t>(p[3]) << 4) |
-                        (static_cast<uint32_t>(p[4]) << 12);
-    const int32_t z0 = kGamma1 - static_cast<int32_t>(v0);
-    const int32_t z1 = kGamma1 - static_cast<int32_t>(v1);
-    r->coeffs[2 * i] = z0;
-    r->coeffs[2 * i + 1] = z1;
-    // As in polyChknorm: branch-free |z| and a sign bit per excess.
-    const int32_t abs0 = z0 - ((z0 >> 31) & (2 * z0));
-    const int32_t abs1 = z1 - ((z1 >> 31) & (2 * z1));
-    bad |= ((bound - 1 - abs0) | (bound - 1 - abs1)) >> 31;
-  }
-  return bad != 0;
+  return kernels().zUnpackChknorm(r->coeffs, a, bound);
 }
 
 void polyzPack(uint8_t r[kPolyZPackedBytes], const Poly* a) {

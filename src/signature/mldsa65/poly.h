@@ -36,10 +36,6 @@ void polyReduce(Poly* a);
 // polyShiftl multiplies every coefficient by 2^d; input 0 <= a_i < 2^10.
 void polyShiftl(Poly* a);
 
-// polyChknorm returns true when some |a_i| >= bound, for |a_i| < q / 2 and
-// bound <= (q - 1) / 8.
-[[nodiscard]] bool polyChknorm(const Poly* a, int32_t bound);
-
 // polyUniform4x fills the four polynomials with RejNTTPoly of seed ‖ nonce_j
 // @[FIPS204, Algorithm 30]: nonce_j as two bytes, low byte first (column s,
 // then row r). Coefficients in [0, q). Runs the four SHAKE128 instances
@@ -66,18 +62,16 @@ void polyUseHint(Poly* b, const Poly* a, const uint8_t h[kN]);
 // polyt1Unpack decodes 10-bit coefficients @[FIPS204, Algorithm 19].
 void polyt1Unpack(Poly* r, const uint8_t a[kPolyT1PackedBytes]);
 
-// polyzUnpack decodes z @[FIPS204, Algorithm 19 with BitUnpack(gamma1 - 1,
-// gamma1)]; coefficients in (-gamma1, gamma1].
-void polyzUnpack(Poly* r, const uint8_t a[kPolyZPackedBytes]);
-
-// polyzUnpackChknorm is polyzUnpack and polyChknorm in one pass: it decodes
-// z and returns true when some |z_i| >= bound, bound <= gamma1 + 1.
+// polyzUnpackChknorm decodes z @[FIPS204, Algorithm 19 with
+// BitUnpack(gamma1 - 1, gamma1)], coefficients in (-gamma1, gamma1], and in
+// the same pass checks the norm: returns true when some |z_i| >= bound,
+// bound <= gamma1 + 1 (with gamma1 + 1 it never does).
 [[nodiscard]] bool polyzUnpackChknorm(Poly* r,
                                       const uint8_t a[kPolyZPackedBytes],
                                       int32_t bound);
 
-// polyzPack is the inverse of polyzUnpack for coefficients in
-// (-gamma1, gamma1] @[FIPS204, Algorithm 17].
+// polyzPack is the inverse of the decoding of polyzUnpackChknorm, for
+// coefficients in (-gamma1, gamma1] @[FIPS204, Algorithm 17].
 void polyzPack(uint8_t r[kPolyZPackedBytes], const Poly* a);
 
 // polyw1Pack encodes coefficients in [0, 15] as 4 bits each

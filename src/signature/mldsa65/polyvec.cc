@@ -58,12 +58,4 @@ void polyveclNtt(PolyVecL* v) {
   }
 }
 
-bool polyveclChknorm(const PolyVecL* v, int32_t bound) {
-  bool bad = false;
-  for (int s = 0; s < kL; ++s) {
-    bad |= polyChknorm(&v->vec[s], bound);
-  }
-  return bad;
-}
-
 }  // namespace orvanta::signature::mldsa65

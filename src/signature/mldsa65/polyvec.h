@@ -44,9 +44,6 @@ void polyvecMatrixPointwiseMontgomery(PolyVecK* t, const PolyVecL mat[kK],
 // polyveclNtt replaces every polynomial of v by its NTT (|v| < q).
 void polyveclNtt(PolyVecL* v);
 
-// polyveclChknorm returns true when some coefficient has |v| >= bound.
-[[nodiscard]] bool polyveclChknorm(const PolyVecL* v, int32_t bound);
-
 }  // namespace orvanta::signature::mldsa65
 
 #endif  // ORVANTA_SIGNATURE_MLDSA65_POLYVEC_H_

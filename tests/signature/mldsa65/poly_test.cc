@@ -108,24 +108,6 @@ TEST_P(PolyTest, ChallengeHasTauSignedOnes) {
   }
 }
 
-TEST(PolyChknormTest, Boundaries) {
-  struct Case {
-    int32_t value;
-    bool bad;
-  };
-  const int32_t b = kGamma1 - kBeta;
-  const Case cases[] = {{0, false},          {b - 1, false}, {-(b - 1), false},
-                        {b, true},           {-b, true},     {kGamma1, true},
-                        {-kGamma1 + 1, true}};
-  for (const Case& c : cases) {
-    for (int pos : {0, 255}) {
-      Poly p{};
-      p.coeffs[pos] = c.value;
-      EXPECT_EQ(polyChknorm(&p, b), c.bad) << c.value << " at " << pos;
-    }
-  }
-}
-
 TEST(PolyW1PackTest, FourBitsEach) {
   Poly w{};
   for (int i = 0; i < kN; ++i) {
