@@ -2,31 +2,13 @@
 
 #include <algorithm>
 
-namespace orvanta::server {
+#include "util/ascii.h"
 
-bool HeaderMap::NamesEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
+namespace orvanta::server {
 
 const HeaderMap::Field* HeaderMap::Find(std::string_view name) const {
   for (size_t i = 0; i < size_; ++i) {
-    if (NamesEqual(fields_[i].name, name)) {
+    if (EqualsIgnoreCase(fields_[i].name, name)) {
       return &fields_[i];
     }
   }
@@ -41,7 +23,7 @@ std::string_view HeaderMap::Get(std::string_view name) const {
 size_t HeaderMap::Count(std::string_view name) const {
   size_t n = 0;
   for (size_t i = 0; i < size_; ++i) {
-    n += NamesEqual(fields_[i].name, name) ? 1 : 0;
+    n += EqualsIgnoreCase(fields_[i].name, name) ? 1 : 0;
   }
   return n;
 }
@@ -63,7 +45,7 @@ void HeaderMap::Set(std::string_view name, std::string_view value) {
 void HeaderMap::Erase(std::string_view name) {
   size_t i = 0;
   while (i < size_) {
-    if (!NamesEqual(fields_[i].name, name)) {
+    if (!EqualsIgnoreCase(fields_[i].name, name)) {
       ++i;
       continue;
     }

@@ -49,9 +49,6 @@ class HeaderMap {
 
   void Clear() { size_ = 0; }
 
-  // NamesEqual compares two field names without regard to ASCII case.
-  static bool NamesEqual(std::string_view a, std::string_view b);
-
  private:
   std::vector<Field> fields_;  // the first size_ are in use
   size_t size_ = 0;

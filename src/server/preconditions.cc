@@ -3,20 +3,12 @@
 #include <optional>
 
 #include "server/http_date.h"
+#include "util/ascii.h"
 
 namespace orvanta::server {
 
 namespace {
 
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // ListMatch is what an If-Match or If-None-Match header holds, as far as a
 // representation without an entity tag can tell.
@@ -28,7 +20,7 @@ enum class ListMatch { kAbsent, kStar, kOther };
 ListMatch ReadMatchList(const HeaderMap& h, std::string_view name) {
   ListMatch out = ListMatch::kAbsent;
   for (const auto& f : h) {
-    if (!HeaderMap::NamesEqual(f.name, name)) {
+    if (!EqualsIgnoreCase(f.name, name)) {
       continue;
     }
     const std::string_view v = f.value;

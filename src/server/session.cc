@@ -4,7 +4,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -18,6 +17,7 @@
 #include "server/log.h"
 #include "server/response.h"
 #include "server/target.h"
+#include "util/ascii.h"
 
 namespace orvanta::server {
 
@@ -78,17 +78,12 @@ Refusal CheckFraming(const http::request_header<>& msg) {
       std::string_view item = list.substr(0, comma);
       list = comma == std::string_view::npos ? std::string_view()
                                              : list.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
-        item.remove_prefix(1);
-      }
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
-        item.remove_suffix(1);
-      }
+      item = TrimOws(item);
       if (item.empty()) {
         continue;
       }
       ++codings;
-      if (!beast::iequals(item, "chunked")) {
+      if (!EqualsIgnoreCase(item, "chunked")) {
         return kUnknownCoding;
       }
       ++chunked;
@@ -194,7 +189,7 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     fixedBody_ = length.has_value();
     bodyLength_ = static_cast<size_t>(length.value_or(0));
     const auto expect = msg[http::field::expect];
-    if (msg.version() == 11 && beast::iequals(expect, "100-continue")) {
+    if (msg.version() == 11 && EqualsIgnoreCase(expect, "100-continue")) {
       static constexpr std::string_view kContinue =
           "HTTP/1.1 100 Continue\r\n\r\n";
       Expect(Phase::kWrite, writeDeadline_);

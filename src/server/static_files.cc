@@ -23,6 +23,7 @@
 #include "server/preconditions.h"
 #include "server/ranges.h"
 #include "server/target.h"
+#include "util/hex.h"
 #include "util/unique_fd.h"
 
 namespace orvanta::server {
@@ -166,13 +167,12 @@ void AppendContentRange(std::string& out, const ByteRange& range,
 // NewBoundary returns 32 random hex digits for a multipart boundary.
 std::string NewBoundary() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(32);
   for (int i = 0; i < 2; ++i) {
     uint64_t v = rng();
     for (int j = 0; j < 16; ++j) {
-      out.push_back(kHex[v & 15]);
+      out.push_back(kLowerHexDigits[v & 15]);
       v >>= 4;
     }
   }

@@ -2,17 +2,12 @@
 
 #include <vector>
 
+#include "util/ascii.h"
 #include "util/hex.h"
 
 namespace orvanta::server {
 
 namespace {
-
-bool IsAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // SchemeLength returns the length of a leading "scheme://" (RFC 3986
 // section 3.1), or 0 when the text has none.
@@ -149,32 +144,6 @@ std::string CleanPath(std::string_view path) {
   }
   return out;
 }
-
-namespace {
-
-// AppendPercentEncoded writes `text` with every byte for which `keep` is
-// false written as "%XX" (RFC 3986 section 2.1, upper-case digits).
-template <class Keep>
-void AppendPercentEncoded(std::string& out, std::string_view text, Keep keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    if (keep(c)) {
-      out += c;
-      continue;
-    }
-    const auto u = static_cast<unsigned char>(c);
-    out += '%';
-    out += kHex[u >> 4];
-    out += kHex[u & 15];
-  }
-}
-
-bool IsUnreserved(char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' ||
-         c == '~';
-}
-
-}  // namespace
 
 std::string EscapePath(std::string_view path) {
   std::string out;
