@@ -120,6 +120,11 @@ async function openPage(urlPath, {width = 1100, allow = () => false} = {}) {
   page.on('pageerror', (e) => note({kind: 'pageerror', text: e.message}));
   page.on('requestfailed', (r) => note({kind: 'requestfailed', url: r.url(),
                                         text: r.failure()?.errorText}));
+  page.on('request', (r) => {
+    if (!r.url().startsWith(base + '/') && !r.url().startsWith('data:')) {
+      note({kind: 'outside', url: r.url()});
+    }
+  });
   page.on('response', (r) => {
     if (r.status() >= 400) {
       note({kind: 'http', url: r.url(), status: r.status()});
@@ -214,6 +219,16 @@ describe('test client', () => {
       const viaCurl = await runCurl(await page.inputValue('#curl'));
       assert.equal(viaCurl.valid, true);
       assert.equal(viaCurl.message, 'Signature is valid');
+      // The switch writes the same bytes in the other encoding, and they
+      // still verify.
+      const other = c.encoding === 'hex' ? 'base64' : 'hex';
+      await page.check('#enc-' + other);
+      const sigOther = await page.inputValue('#sig');
+      assert.ok(decoded(sigOther, other).equals(decoded(sig, c.encoding)));
+      await send(page, '#send');
+      assert.equal((await verdict(page)).message, 'Signature is valid');
+      await page.check('#enc-' + c.encoding);
+      assert.equal(await page.inputValue('#sig'), sig);
       if (c.shot) {
         await page.screenshot({path: path.join(shots, c.shot), fullPage: true});
       }
@@ -447,6 +462,7 @@ describe('both pages', () => {
         await page.fill('#sig', msg.signature);
         await send(page, '#send');
         assert.equal((await verdict(page)).message, 'Signature is valid');
+        await page.screenshot({path: path.join(shots, 'test-client-unavailable.png')});
       } else {
         assert.ok(await page.isDisabled('#run'));
       }

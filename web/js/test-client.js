@@ -90,6 +90,7 @@ function showVerdict(answer) {
     $('response').value = 'HTTP ' + answer.status + ' ' + answer.statusText +
         '\n' + answer.text;
   }
+  box.scrollIntoView({block: 'nearest'});
 }
 
 async function send() {
