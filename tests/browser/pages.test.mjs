@@ -462,7 +462,7 @@ describe('both pages', () => {
         await page.fill('#sig', msg.signature);
         await send(page, '#send');
         assert.equal((await verdict(page)).message, 'Signature is valid');
-        await page.screenshot({path: path.join(shots, 'test-client-unavailable.png')});
+        await page.screenshot({path: path.join(shots, 'test-client-unavailable.png'), fullPage: true});
       } else {
         assert.ok(await page.isDisabled('#run'));
       }

@@ -95,6 +95,7 @@ function showVerdict(answer) {
 
 async function send() {
   refresh();
+  $('verdict').className = 'verdict';
   $('verdict-word').textContent = 'Sending…';
   showVerdict(await postVerify($('body').value));
 }
