@@ -51,10 +51,7 @@ TEST_P(CrosscheckTest, AgreesWithIndependentSigner) {
   EXPECT_GE(invalid, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, CrosscheckTest,
-    ::testing::ValuesIn(orvanta::testing::AvailableBackends()),
-    orvanta::testing::BackendName);
+ORVANTA_INSTANTIATE_BACKENDS(CrosscheckTest);
 
 }  // namespace
 }  // namespace orvanta::signature::mldsa65
