@@ -21,13 +21,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -59,12 +59,31 @@ inline CommandResult RunCommand(const std::string& command) {
 // NpmNetworkError returns the first npm error code in npm's output that says
 // a host could not be reached ("ENOTFOUND", "ECONNREFUSED", ...), or "".
 inline std::string NpmNetworkError(const std::string& npm_output) {
-  static const std::regex code(
-      "(?:npm error|npm ERR!) code "
-      "(ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUNREACH|"
-      "EHOSTUNREACH|ENETDOWN|ERR_SOCKET_TIMEOUT)\\b");
-  std::smatch m;
-  return std::regex_search(npm_output, m, code) ? m[1].str() : "";
+  static constexpr std::string_view kNetwork[] = {
+      "ENOTFOUND",    "EAI_AGAIN", "ECONNREFUSED",
+      "ECONNRESET",   "ETIMEDOUT", "ENETUNREACH",
+      "EHOSTUNREACH", "ENETDOWN",  "ERR_SOCKET_TIMEOUT"};
+  // npm 10 and later print "npm error code X", older ones "npm ERR! code X".
+  for (std::string_view prefix : {"npm error code ", "npm ERR! code "}) {
+    for (size_t at = npm_output.find(prefix); at != std::string::npos;
+         at = npm_output.find(prefix, at + 1)) {
+      const size_t start = at + prefix.size();
+      size_t end = start;
+      while (end < npm_output.size() &&
+             (std::isupper(static_cast<unsigned char>(npm_output[end])) ||
+              std::isdigit(static_cast<unsigned char>(npm_output[end])) ||
+              npm_output[end] == '_')) {
+        ++end;
+      }
+      const std::string_view code(npm_output.data() + start, end - start);
+      for (std::string_view n : kNetwork) {
+        if (code == n) {
+          return std::string(code);
+        }
+      }
+    }
+  }
+  return "";
 }
 
 struct NpmTools {
