@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <boost/json.hpp>
-#include <cstdio>
-#include <filesystem>
 #include <string>
 
+#include "npm_harness.h"
 #include "signature/ecdsa.h"
 #include "signature/ecdsa_util.h"
 
@@ -14,56 +12,16 @@ namespace {
 
 namespace json = boost::json;
 
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-// RunCommand runs `command` with sh and returns its exit status and standard
-// output. Every command given here carries its own time limit.
-CommandResult RunCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return result;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) {
-    result.out.append(buf, n);
-  }
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 // Cases signed by an independent secp256k1 implementation (tools/
 // ecdsa-crosscheck, random keys from a fixed seed, low and high S, both key
 // forms, hex and base64, compact and DER, half tampered) must get the same
 // verdict here.
 TEST(ECDSACrossCheckTest, AgreesWithIndependentImplementation) {
-  if (RunCommand("command -v node && command -v npm").status != 0) {
-    GTEST_SKIP() << "node and npm are not installed: cross-check not run";
-  }
-  const std::filesystem::path dir =
-      std::filesystem::path(ORVANTA_SOURCE_DIR) / "tools" / "ecdsa-crosscheck";
-  const std::string cd = "cd '" + dir.string() + "' && ";
-  if (!std::filesystem::exists(dir / "node_modules" / "@noble" / "curves")) {
-    const CommandResult install = RunCommand(
-        cd + "timeout 180 npm ci --no-audit --no-fund --loglevel=error 2>&1");
-    if (install.status != 0) {
-      if (RunCommand("timeout 30 npm ping 2>&1").status != 0) {
-        GTEST_SKIP() << "npm registry unreachable: cross-check not run\n"
-                     << install.out;
-      }
-      FAIL() << "npm ci failed with the registry reachable:\n" << install.out;
-    }
-  }
-
+  ORVANTA_REQUIRE_NPM_TOOLS(npm);
   constexpr int kCases = 240;
-  const CommandResult made = RunCommand(
-      cd + "timeout 120 node make_cases.mjs " + std::to_string(kCases));
-  ASSERT_EQ(made.status, 0) << made.out;
+  const orvanta::testing::ToolResult made = orvanta::testing::RunNodeTool(
+      npm, "ecdsa-crosscheck", "make_cases.mjs", std::to_string(kCases));
+  ASSERT_EQ(made.status, 0) << made.err;
   boost::system::error_code ec;
   const json::value doc = json::parse(made.out, ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -88,6 +46,38 @@ TEST(ECDSACrossCheckTest, AgreesWithIndependentImplementation) {
   // Both verdicts must be well represented, or the check says little.
   EXPECT_GE(valid_cases, kCases / 3);
   EXPECT_LE(valid_cases, kCases * 2 / 3);
+}
+
+// Only these codes count as an unreachable registry and skip the
+// cross-checks; any other npm failure fails them.
+TEST(NpmHarnessTest, NetworkErrorCodes) {
+  struct Case {
+    std::string output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"npm error code ENOTFOUND\nnpm error syscall getaddrinfo", "ENOTFOUND"},
+      {"npm ERR! code EAI_AGAIN\n", "EAI_AGAIN"},
+      {"npm error code ECONNREFUSED\nnpm error errno ECONNREFUSED",
+       "ECONNREFUSED"},
+      {"npm error code ETIMEDOUT", "ETIMEDOUT"},
+      {"npm error code ERR_SOCKET_TIMEOUT", "ERR_SOCKET_TIMEOUT"},
+      {"npm error code EINTEGRITY\nnpm error sha512-... integrity checksum "
+       "failed",
+       ""},
+      {"npm error code E404\nnpm error 404 Not Found", ""},
+      {"npm error code ENOTDIR\nnpm error syscall mkdir", ""},
+      {"npm error code EUSAGE\nnpm error `npm ci` can only install with an "
+       "existing package-lock.json",
+       ""},
+      // The code must be the whole word npm printed.
+      {"npm error code ECONNREFUSEDX", ""},
+      {"a log line mentioning ENOTFOUND", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(orvanta::testing::NpmNetworkError(c.output), c.want) << c.output;
+  }
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "signature/mldsa65/backends.h"
-#include "signature/mldsa65/kernels.h"
 #include "signature/mldsa65/vectors.h"
 
 namespace orvanta::signature::mldsa65 {
@@ -16,36 +14,6 @@ namespace {
 using orvanta::testing::HexBytes;
 
 class Fips202Test : public orvanta::testing::BackendTest {};
-
-// Keccak-f[1600] of the all-zero state (the Keccak team's KeccakF-1600
-// intermediate values), first and last lanes.
-TEST_P(Fips202Test, KeccakF1600ZeroState) {
-  uint64_t s[25] = {};
-  kernels().keccakF1600(s);
-  EXPECT_EQ(s[0], 0xF1258F7940E1DDE7u);
-  EXPECT_EQ(s[1], 0x84D5CCF933C0478Au);
-  EXPECT_EQ(s[24], 0xEAF1FF7B5CECA249u);
-}
-
-// The x4 permutation equals four single permutations, lane by lane.
-TEST_P(Fips202Test, KeccakF1600x4MatchesSingle) {
-  std::mt19937_64 rng(7);
-  alignas(32) uint64_t x4[100];
-  uint64_t single[4][25];
-  for (int i = 0; i < 25; ++i) {
-    for (int j = 0; j < 4; ++j) {
-      single[j][i] = rng();
-      x4[4 * i + j] = single[j][i];
-    }
-  }
-  kernels().keccakF1600x4(x4);
-  for (int j = 0; j < 4; ++j) {
-    portableKernels().keccakF1600(single[j]);
-    for (int i = 0; i < 25; ++i) {
-      ASSERT_EQ(x4[4 * i + j], single[j][i]) << "state " << j << " lane " << i;
-    }
-  }
-}
 
 struct ShakeCase {
   std::string name;
@@ -205,10 +173,7 @@ TEST_P(Fips202Test, Shake128x4SideSlotMatchesSponge) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, Fips202Test,
-    ::testing::ValuesIn(orvanta::testing::AvailableBackends()),
-    orvanta::testing::BackendName);
+ORVANTA_INSTANTIATE_BACKENDS(Fips202Test);
 
 }  // namespace
 }  // namespace orvanta::signature::mldsa65

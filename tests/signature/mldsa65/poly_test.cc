@@ -8,6 +8,7 @@
 #include "signature/mldsa65/backends.h"
 #include "signature/mldsa65/fips202.h"
 #include "signature/mldsa65/polyvec.h"
+#include "signature/mldsa65/reference.h"
 
 namespace orvanta::signature::mldsa65 {
 namespace {
@@ -21,14 +22,9 @@ Poly NaiveRejNttPoly(const uint8_t rho[kSeedBytes], uint16_t nonce) {
   std::vector<uint8_t> stream(3 * 2000);
   shake128(stream.data(), stream.size(), in, sizeof(in));
   Poly p{};
-  int n = 0;
-  for (size_t i = 0; n < kN; i += 3) {
-    const int32_t v =
-        (stream[i] | stream[i + 1] << 8 | stream[i + 2] << 16) & 0x7FFFFF;
-    if (v < kQ) {
-      p.coeffs[n++] = v;
-    }
-  }
+  const unsigned n =
+      orvanta::testing::ref::RejUniform(p.coeffs, kN, stream.data(), 3 * 2000);
+  EXPECT_EQ(n, static_cast<unsigned>(kN));
   return p;
 }
 
@@ -120,10 +116,7 @@ TEST(PolyW1PackTest, FourBitsEach) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, PolyTest,
-    ::testing::ValuesIn(orvanta::testing::AvailableBackends()),
-    orvanta::testing::BackendName);
+ORVANTA_INSTANTIATE_BACKENDS(PolyTest);
 
 }  // namespace
 }  // namespace orvanta::signature::mldsa65

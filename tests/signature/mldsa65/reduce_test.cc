@@ -4,10 +4,12 @@
 
 #include <random>
 
+#include "signature/mldsa65/reference.h"
+
 namespace orvanta::signature::mldsa65 {
 namespace {
 
-int64_t ModQ(int64_t a) { return ((a % kQ) + kQ) % kQ; }
+using orvanta::testing::ref::Mod;
 
 TEST(ReduceTest, MontgomeryReduce) {
   const int64_t bound = (int64_t{1} << 31) * kQ;
@@ -19,12 +21,11 @@ TEST(ReduceTest, MontgomeryReduce) {
   for (int i = 0; i < 100000; ++i) {
     inputs.push_back(dist(rng));
   }
-  const int64_t mont = (int64_t{1} << 32) % kQ;
   for (int64_t a : inputs) {
     const int32_t r = montgomeryReduce(a);
     ASSERT_LT(std::abs(r), kQ) << a;
     // r * 2^32 = a mod q.
-    ASSERT_EQ(ModQ(ModQ(r) * mont), ModQ(a)) << a;
+    ASSERT_EQ(Mod(r) * orvanta::testing::ref::kMont % kQ, Mod(a)) << a;
   }
 }
 
@@ -39,14 +40,14 @@ TEST(ReduceTest, Reduce32AndFreeze) {
   for (int32_t a : inputs) {
     const int32_t r = reduce32(a);
     ASSERT_LE(std::abs(r), 6283008) << a;
-    ASSERT_EQ(ModQ(r), ModQ(a)) << a;
-    ASSERT_EQ(freeze(a), ModQ(a)) << a;
+    ASSERT_EQ(Mod(r), Mod(a)) << a;
+    ASSERT_EQ(freeze(a), Mod(a)) << a;
   }
 }
 
 TEST(ReduceTest, Caddq) {
   for (int32_t a : {-(kQ - 1), -1, 0, 1, kQ - 1}) {
-    EXPECT_EQ(caddq(a), ModQ(a)) << a;
+    EXPECT_EQ(caddq(a), Mod(a)) << a;
   }
 }
 

@@ -104,10 +104,7 @@ TEST_P(VectorTest, ContextLengthLimit) {
   EXPECT_FALSE(verify(Pk(c), Sig(c), *c.msg, ctx256));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, VectorTest,
-    ::testing::ValuesIn(orvanta::testing::AvailableBackends()),
-    orvanta::testing::BackendName);
+ORVANTA_INSTANTIATE_BACKENDS(VectorTest);
 
 }  // namespace
 }  // namespace orvanta::signature::mldsa65
