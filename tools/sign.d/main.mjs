@@ -3,6 +3,7 @@
 // payload bytes, or ML-DSA-65 in pure mode with an empty context, both on
 // the raw JSON text that goes into the body, byte for byte.
 
+import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 
 import { secp256k1 } from '@noble/curves/secp256k1';
@@ -239,7 +240,7 @@ function run(argv) {
   } else if (opts.type === 'ecdsa') {
     secret = secp256k1.utils.randomPrivateKey();
   } else {
-    secret = crypto.getRandomValues(new Uint8Array(32));
+    secret = randomBytes(32);
   }
   if (opts.saveKey !== undefined) {
     saveKey(opts.saveKey, opts.type, secret);
