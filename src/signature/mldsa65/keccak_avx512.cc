@@ -81,9 +81,22 @@ __attribute__((always_inline)) inline __m256i Xor3(__m256i a, __m256i b,
   return _mm256_ternarylogic_epi64(a, b, c, kXor3);
 }
 
-// Rotl rotates each 64-bit lane left by n, a constant once unrolled.
+// Rotl rotates each 64-bit lane left by n, for 0 <= n < 64. vprolq takes
+// its count as an immediate, which must be a constant expression, so every
+// count has its own instantiation: RotlFrom<kN> rotates by kN when n == kN
+// and passes smaller n down. Once the loops are unrolled n is a constant and
+// the chain of tests folds to the one vprolq.
+template <int kN>
+__attribute__((always_inline)) inline __m256i RotlFrom(__m256i v, int n) {
+  if constexpr (kN == 0) {
+    return v;
+  } else {
+    return n == kN ? _mm256_rol_epi64(v, kN) : RotlFrom<kN - 1>(v, n);
+  }
+}
+
 __attribute__((always_inline)) inline __m256i Rotl(__m256i v, int n) {
-  return n == 0 ? v : _mm256_rol_epi64(v, n);
+  return RotlFrom<63>(v, n);
 }
 
 // Parity returns the xor of the five lanes of column x of s.
