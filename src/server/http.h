@@ -25,6 +25,7 @@ struct Request {
   std::string_view method;  // as received, case kept
   std::string_view target;  // the request target exactly as on the line
   std::string path;         // the target's path, percent-escapes resolved
+  std::string_view prefix;   // "http://host" of an absolute-form target
   std::string_view rawPath;  // the target's path as received
   std::string_view query;    // after "?", without it; empty when none
   bool hasQuery = false;     // a "?" was present, even with nothing after it

@@ -63,10 +63,10 @@ void Put2(char* out, int v) {
   out[1] = static_cast<char>('0' + v % 10);
 }
 
-// Reader walks a date text; every step fails once anything is out of place.
-class Reader {
+// DateScanner walks a date text; every step fails once anything is out of place.
+class DateScanner {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  explicit DateScanner(std::string_view s) : s_(s) {}
 
   bool Literal(std::string_view lit) {
     if (s_.substr(pos_, lit.size()) != lit) {
@@ -113,7 +113,7 @@ class Reader {
   size_t pos_ = 0;
 };
 
-struct Fields {
+struct DateFields {
   int64_t year = 0;
   int64_t day = 0;
   int month = 0;  // 0..11
@@ -123,14 +123,14 @@ struct Fields {
 };
 
 // TimeOfDay reads "HH:MM:SS".
-bool TimeOfDay(Reader& r, Fields& f) {
+bool TimeOfDay(DateScanner& r, DateFields& f) {
   return r.Digits(2, f.hour) && r.Literal(":") && r.Digits(2, f.minute) &&
          r.Literal(":") && r.Digits(2, f.second);
 }
 
 // Sun, 06 Nov 1994 08:49:37 GMT
-bool ParseImfFixdate(std::string_view text, Fields& f) {
-  Reader r(text);
+bool ParseImfFixdate(std::string_view text, DateFields& f) {
+  DateScanner r(text);
   int weekday = 0;
   return r.OneOf(kDayNames, weekday) && r.Literal(", ") && r.Digits(2, f.day) &&
          r.Literal(" ") && r.OneOf(kMonthNames, f.month) && r.Literal(" ") &&
@@ -139,8 +139,8 @@ bool ParseImfFixdate(std::string_view text, Fields& f) {
 }
 
 // Sunday, 06-Nov-94 08:49:37 GMT
-bool ParseRfc850(std::string_view text, Fields& f) {
-  Reader r(text);
+bool ParseRfc850(std::string_view text, DateFields& f) {
+  DateScanner r(text);
   int weekday = 0;
   if (!(r.OneOf(kLongDayNames, weekday) && r.Literal(", ") &&
         r.Digits(2, f.day) && r.Literal("-") && r.OneOf(kMonthNames, f.month) &&
@@ -154,8 +154,8 @@ bool ParseRfc850(std::string_view text, Fields& f) {
 }
 
 // Sun Nov  6 08:49:37 1994
-bool ParseAsctime(std::string_view text, Fields& f) {
-  Reader r(text);
+bool ParseAsctime(std::string_view text, DateFields& f) {
+  DateScanner r(text);
   int weekday = 0;
   if (!(r.OneOf(kDayNames, weekday) && r.Literal(" ") &&
         r.OneOf(kMonthNames, f.month) && r.Literal(" "))) {
@@ -205,7 +205,7 @@ std::optional<HttpDate> FormatHttpDate(int64_t unixSeconds) {
 }
 
 std::optional<int64_t> ParseHttpDate(std::string_view text) {
-  Fields f;
+  DateFields f;
   if (!ParseImfFixdate(text, f) && !ParseRfc850(text, f) &&
       !ParseAsctime(text, f)) {
     return std::nullopt;

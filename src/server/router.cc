@@ -15,10 +15,7 @@ void Router::HandlePrefix(std::string prefix, RequestHandler handler) {
 }
 
 std::string RedirectLocation(const Request& r, std::string_view cleaned) {
-  std::string location;
-  if (auto t = SplitTarget(r.target); t) {
-    location.append(t->prefix);
-  }
+  std::string location(r.prefix);
   location += EscapePath(cleaned);
   if (r.hasQuery) {
     location += '?';

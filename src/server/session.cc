@@ -309,6 +309,7 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     auto& msg = parser_->get();
     request_.method = msg.method_string();
     request_.target = msg.target();
+    request_.prefix = {};
     request_.query = {};
     request_.hasQuery = false;
     if (request_.target == "*") {
@@ -329,6 +330,7 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
         WriteLayerError("400 Bad Request");
         return;
       }
+      request_.prefix = target->prefix;
       request_.rawPath = target->rawPath;
       request_.query = target->query;
       request_.hasQuery = target->hasQuery;

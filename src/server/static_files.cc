@@ -127,7 +127,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string location) {
   w.WriteHeader(301);
 }
 
-// SetLastModified sets the header and answers a conditional request. It
+// SetLastModifiedAndCheck sets Last-Modified and answers a conditional request. It
 // returns true when the response is complete (304 or 412).
 bool SetLastModifiedAndCheck(ResponseWriter& w, const Request& r,
                              int64_t mtime) {

@@ -28,8 +28,8 @@ size_t SchemeLength(std::string_view t) {
 
 }  // namespace
 
-Result<Target> SplitTarget(std::string_view target) {
-  Target t;
+Result<TargetParts> SplitTarget(std::string_view target) {
+  TargetParts t;
   std::string_view rest = target;
   if (target.empty() || target[0] != '/') {
     const size_t scheme = SchemeLength(target);

@@ -8,8 +8,8 @@
 
 namespace orvanta::server {
 
-// Target is a request target split into views of the original text.
-struct Target {
+// TargetParts is a request target split into views of the original text.
+struct TargetParts {
   std::string_view prefix;   // "http://host" of an absolute-form target
   std::string_view rawPath;  // as received, escapes kept
   std::string_view query;    // after "?", without it
@@ -19,7 +19,7 @@ struct Target {
 // SplitTarget splits an origin-form ("/p?q") or absolute-form
 // ("http://host/p?q") target (RFC 9112 section 3.2). Fails with "invalid
 // request target" for any other form; "*" is the caller's business.
-[[nodiscard]] Result<Target> SplitTarget(std::string_view target);
+[[nodiscard]] Result<TargetParts> SplitTarget(std::string_view target);
 
 // DecodePath resolves the percent-escapes of a path (RFC 3986 section 2.1).
 // Fails with "invalid URL escape" and the bad escape for a "%" not followed

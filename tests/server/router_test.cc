@@ -17,6 +17,7 @@ Request MakeRequest(std::string_view method, std::string_view target) {
   r.target = target;
   auto t = SplitTarget(target);
   EXPECT_TRUE(t);
+  r.prefix = t->prefix;
   r.rawPath = t->rawPath;
   r.query = t->query;
   r.hasQuery = t->hasQuery;
