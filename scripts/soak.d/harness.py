@@ -25,6 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 CHECK_LUA = os.path.join(HERE, "check.lua")
 STATIC_NAME = "soak.txt"
+# Niceness of the load generators (wrk), so that on a shared machine they
+# yield before the server does.
+WRK_NICE = 0
 
 
 def free_port():
@@ -223,6 +226,8 @@ def wrk_command(port, kind, conns, seconds, threads=1):
     cmd = ["wrk", "-t%d" % threads, "-c%d" % conns, "-d%ds" % seconds,
            "--timeout", "10s", "-s", CHECK_LUA,
            "http://127.0.0.1:%d%s" % (port, kind.path)]
+    if WRK_NICE:
+        cmd = ["nice", "-n", str(WRK_NICE)] + cmd
     return cmd, env
 
 
