@@ -238,7 +238,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(dup2(w.realStderr, 2) == 2, "restore stderr");
   const std::string log = ReadLog(w);
 
-  Check(out.find(kSecret) == std::string::npos, "nothing from outside root");
+  // An answer may echo the request (a Location, an error text), so only an
+  // input without the secret tells whether the file outside leaked.
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (in.find(kSecret) == std::string_view::npos) {
+    Check(out.find(kSecret) == std::string::npos, "nothing from outside root");
+  }
   const std::vector<Parsed> answers = ParseResponses(out, w.methods);
 
   // A refusal of the HTTP layer bypasses the middleware (no CORS header),
@@ -262,7 +267,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Each answer needs a request whose header ended, but one refusal of a
   // header that never ends (too large).
-  const std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t ends = 0;
   for (size_t i = 0; i + 1 < in.size(); ++i) {
     if (in[i] == '\n' && (in[i + 1] == '\n' ||
