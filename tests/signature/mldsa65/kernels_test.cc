@@ -1,8 +1,11 @@
 #include "signature/mldsa65/kernels.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "signature/mldsa65/backends.h"
+#include "signature/mldsa65/params.h"
 #include "signature/mldsa65/reference.h"
 #include "signature/mldsa65/vectors.h"
 
@@ -567,11 +571,405 @@ TEST_P(KernelsTest, RejUniformResumesWhereItStopped) {
   EXPECT_EQ(0, std::memcmp(got, want, sizeof got));
 }
 
+// ---- Decoding of t1 and z ----
+
+using Bytes = std::vector<uint8_t>;
+
+// SameCoefficients compares the 256 coefficients at got with want.
+::testing::AssertionResult SameCoefficients(const int32_t* got,
+                                            const Poly& want) {
+  for (int i = 0; i < 256; ++i) {
+    if (got[i] != want[i]) {
+      return ::testing::AssertionFailure()
+             << "coefficient " << i << " is " << got[i] << ", want " << want[i];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// OddCopy returns a buffer holding `bytes` from its second byte on: the t1
+// and z of a key or signature need not lie at an aligned address.
+Bytes OddCopy(const Bytes& bytes) {
+  Bytes buf(bytes.size() + 1);
+  std::memcpy(buf.data() + 1, bytes.data(), bytes.size());
+  return buf;
+}
+
+// T1Decodes runs t1Unpack on `bytes` at an odd address.
+::testing::AssertionResult T1Decodes(const Kernels& k, const Bytes& bytes,
+                                     const Poly& want) {
+  const Bytes buf = OddCopy(bytes);
+  AlignedPoly got;
+  std::fill(std::begin(got.c), std::end(got.c), -1);
+  k.t1Unpack(got.c, buf.data() + 1);
+  return SameCoefficients(got.c, want);
+}
+
+// Exceeds is the norm verdict: some |z_i| >= bound.
+bool Exceeds(const Poly& z, int32_t bound) {
+  return std::any_of(z.begin(), z.end(),
+                     [bound](int32_t c) { return std::abs(c) >= bound; });
+}
+
+// ZDecodes runs zUnpackChknorm on `bytes` at an odd address, and checks
+// the verdict and then every coefficient.
+::testing::AssertionResult ZDecodes(const Kernels& k, const Bytes& bytes,
+                                    int32_t bound, const Poly& want,
+                                    bool want_bad) {
+  const Bytes buf = OddCopy(bytes);
+  AlignedPoly got;
+  std::fill(std::begin(got.c), std::end(got.c), -1);
+  const bool bad = k.zUnpackChknorm(got.c, buf.data() + 1, bound);
+  if (bad != want_bad) {
+    return ::testing::AssertionFailure()
+           << "bound " << bound << ": verdict " << bad << ", want " << want_bad;
+  }
+  return SameCoefficients(got.c, want) << " (bound " << bound << ")";
+}
+
+// Byte strings of `size` bytes: zeros, ones, random and a ramp.
+std::vector<std::pair<std::string, Bytes>> BytePatterns(size_t size) {
+  std::vector<std::pair<std::string, Bytes>> out;
+  out.push_back({"zeros", Bytes(size, 0)});
+  out.push_back({"ones", Bytes(size, 0xFF)});
+  uint32_t seed = 7;
+  for (int t = 0; t < 20; ++t) {
+    Bytes r(size);
+    for (auto& b : r) {
+      seed = seed * 1103515245 + 12345;
+      b = static_cast<uint8_t>(seed >> 16);
+    }
+    out.push_back({"random " + std::to_string(t), r});
+  }
+  Bytes ramp(size);
+  for (size_t i = 0; i < size; ++i) {
+    ramp[i] = static_cast<uint8_t>(i);
+  }
+  out.push_back({"ramp", ramp});
+  return out;
+}
+
+// The patterns, then every bit of the string set alone among zeros and
+// cleared alone among ones: each bit must land in its own coefficient, at
+// its own weight, and nowhere else.
+std::vector<std::pair<std::string, Bytes>> DecodeInputs(size_t size) {
+  std::vector<std::pair<std::string, Bytes>> out = BytePatterns(size);
+  for (size_t bit = 0; bit < 8 * size; ++bit) {
+    const auto one = static_cast<uint8_t>(1u << (bit % 8));
+    Bytes set(size, 0);
+    set[bit / 8] = one;
+    out.push_back({"bit " + std::to_string(bit) + " alone", set});
+    Bytes cleared(size, 0xFF);
+    cleared[bit / 8] = static_cast<uint8_t>(~one);
+    out.push_back({"bit " + std::to_string(bit) + " cleared", cleared});
+  }
+  return out;
+}
+
+// The norm bounds: both ends of the contract, 1 and gamma1 + 1, the one
+// verification uses, gamma1 - beta, and their neighbours 2 and gamma1.
+constexpr int32_t kNormBounds[] = {1, 2, kGamma1 - kBeta, kGamma1, kGamma1 + 1};
+
+// The hand-worked values anchor the bit layout that the decoders are
+// compared with, and the UseHint values the rounding at each corner.
+TEST(ReferenceTest, DecodersAndUseHintGiveKnownValues) {
+  Bytes t1(kPolyT1PackedBytes, 0);
+  t1[0] = 0xFF;
+  t1[1] = 0x07;    // bits 8 and 9 of coefficient 0, bit 0 of coefficient 1
+  t1[319] = 0xC0;  // bits 8 and 9 of coefficient 255
+  Poly want_t1{};
+  want_t1[0] = 1023;
+  want_t1[1] = 1;
+  want_t1[255] = 768;
+  EXPECT_EQ(ref::BitUnpackValues(t1.data(), 10), want_t1);
+  EXPECT_EQ(ref::BitPackValues(want_t1, 10), t1);
+
+  Bytes z(kPolyZPackedBytes, 0);
+  z[0] = 0xFF;
+  z[1] = 0xFF;
+  z[2] = 0x8F;    // 2^20 - 1 in coefficient 0, bit 3 of coefficient 1
+  z[639] = 0x80;  // bit 19 of coefficient 255
+  Poly want_z = Filled(1 << 19);
+  want_z[0] = -(1 << 19) + 1;
+  want_z[1] = (1 << 19) - 8;
+  want_z[255] = 0;
+  EXPECT_EQ(ref::ZUnpack(z.data()), want_z);
+  EXPECT_EQ(ref::ZPack(want_z), z);
+
+  constexpr int32_t kG2 = 261888;  // (q - 1) / 32
+  constexpr int32_t kA = 2 * kG2;
+  struct Case {
+    unsigned h;
+    int32_t r;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {1, 0, 15},
+      {1, kG2, 1},
+      {0, kG2 + 1, 1},
+      {1, kG2 + 1, 0},
+      {0, 8 * kA, 8},
+      {1, 8 * kA, 7},
+      {1, 15 * kA + kG2, 0},
+      {0, kQ1 + 1 - kG2, 0},
+      {1, kQ1 + 1 - kG2, 15},
+      {0, kQ1, 0},
+      {1, kQ1, 15},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ref::UseHint(c.h, c.r), c.want) << "h " << c.h << ", r " << c.r;
+  }
+}
+
+TEST_P(KernelsTest, T1UnpackMatchesBitReference) {
+  for (const auto& [name, bytes] : DecodeInputs(kPolyT1PackedBytes)) {
+    ASSERT_TRUE(
+        T1Decodes(backend(), bytes, ref::BitUnpackValues(bytes.data(), 10)))
+        << name;
+  }
+}
+
+TEST_P(KernelsTest, ZUnpackChknormMatchesBitReference) {
+  for (const auto& [name, bytes] : DecodeInputs(kPolyZPackedBytes)) {
+    const Poly want = ref::ZUnpack(bytes.data());
+    for (const int32_t bound : kNormBounds) {
+      ASSERT_TRUE(ZDecodes(backend(), bytes, bound, want, Exceeds(want, bound)))
+          << name;
+    }
+  }
+}
+
+// One coefficient of size bound - 1 among zeros, at each place and of
+// either sign, passes the bound and fails bound - 1; so does every
+// coefficient at that size, signs alternating.
+TEST_P(KernelsTest, ZUnpackChknormVerdictAtTheBound) {
+  for (const int32_t bound : kNormBounds) {
+    const int32_t edge = bound - 1;
+    std::vector<std::pair<std::string, Poly>> cases;
+    for (int place = 0; place < 256; ++place) {
+      for (const int32_t z : {edge, -edge}) {
+        if (z == -kGamma1) {
+          continue;  // outside (-gamma1, gamma1]: no encoding
+        }
+        Poly p{};
+        p[place] = z;
+        cases.push_back(
+            {std::to_string(z) + " at " + std::to_string(place), p});
+      }
+    }
+    Poly alt;
+    for (int i = 0; i < 256; ++i) {
+      alt[i] = i % 2 == 0 || edge == kGamma1 ? edge : -edge;
+    }
+    cases.push_back({"every coefficient at size " + std::to_string(edge), alt});
+    for (const auto& [name, z] : cases) {
+      const Bytes bytes = ref::ZPack(z);
+      ASSERT_TRUE(ZDecodes(backend(), bytes, bound, z, false)) << name;
+      if (bound >= 2) {
+        ASSERT_TRUE(ZDecodes(backend(), bytes, bound - 1, z, true)) << name;
+      }
+    }
+  }
+}
+
+// ---- UseHint ----
+
+using Hints = std::array<uint8_t, 256>;
+
+// UseHintMatches runs useHint on a and h and compares each b_i with the
+// definition.
+::testing::AssertionResult UseHintMatches(const Kernels& k, const Poly& a,
+                                          const Hints& h) {
+  const AlignedPoly in = Aligned(a);
+  AlignedPoly got;
+  std::fill(std::begin(got.c), std::end(got.c), -1);
+  k.useHint(got.c, in.c, h.data());
+  Poly want;
+  for (int i = 0; i < 256; ++i) {
+    want[i] = ref::UseHint(h[i], a[i]);
+  }
+  return SameCoefficients(got.c, want);
+}
+
+Hints FilledHints(uint8_t v) {
+  Hints h;
+  h.fill(v);
+  return h;
+}
+
+// Every a in [0, q), with all hints 0 and with all hints 1.
+TEST_P(KernelsTest, UseHintMatchesDefinitionEverywhere) {
+  Poly a;
+  for (int32_t first = 0; first <= kQ1; first += 256) {
+    for (int i = 0; i < 256; ++i) {
+      a[i] = std::min(first + i, kQ1);
+    }
+    for (const uint8_t hint : {0, 1}) {
+      ASSERT_TRUE(UseHintMatches(backend(), a, FilledHints(hint)))
+          << "a from " << first << ", hint " << int{hint};
+    }
+  }
+}
+
+// The sweep above puts each value in one lane only; here the values where
+// the rounding turns are put in every lane, alone and side by side, under
+// hints all 0, all 1 and alternating. Then a single hint at each place,
+// and mixed hints with the output written over the input.
+TEST_P(KernelsTest, UseHintCornersInEveryLane) {
+  constexpr int32_t kAlpha = 2 * kGamma2;
+  const int32_t corners[] = {0,
+                             1,
+                             kGamma2 - 1,
+                             kGamma2,
+                             kGamma2 + 1,
+                             kAlpha - 1,
+                             kAlpha,
+                             kAlpha + 1,
+                             8 * kAlpha,
+                             8 * kAlpha + kGamma2,
+                             15 * kAlpha + kGamma2,
+                             15 * kAlpha + kGamma2 + 1,
+                             kQ1 + 1 - kGamma2,
+                             kQ1 - 1,
+                             kQ1};
+  Hints alternating;
+  for (int i = 0; i < 256; ++i) {
+    alternating[i] = static_cast<uint8_t>(i % 2);
+  }
+  const std::pair<const char*, Hints> hints[] = {
+      {"no hints", FilledHints(0)},
+      {"all hints", FilledHints(1)},
+      {"alternating hints", alternating},
+  };
+  Poly side_by_side;
+  for (int i = 0; i < 256; ++i) {
+    side_by_side[i] = corners[i % std::size(corners)];
+  }
+  for (const auto& [hname, h] : hints) {
+    for (const int32_t c : corners) {
+      ASSERT_TRUE(UseHintMatches(backend(), Filled(c), h))
+          << "every a " << c << ", " << hname;
+    }
+    ASSERT_TRUE(UseHintMatches(backend(), side_by_side, h))
+        << "corners side by side, " << hname;
+  }
+  for (int place = 0; place < 256; ++place) {
+    Hints h{};
+    h[place] = 1;
+    ASSERT_TRUE(UseHintMatches(backend(), Poly{}, h))
+        << "zeros, one hint at " << place;
+  }
+  Poly a;
+  Hints h;
+  for (int i = 0; i < 256; ++i) {
+    a[i] = (i * 32749) % (kQ1 + 1);
+    h[i] = static_cast<uint8_t>(i % 3 == 0);
+  }
+  AlignedPoly in_place = Aligned(a);
+  backend().useHint(in_place.c, in_place.c, h.data());
+  Poly want;
+  for (int i = 0; i < 256; ++i) {
+    want[i] = ref::UseHint(h[i], a[i]);
+  }
+  EXPECT_TRUE(SameCoefficients(in_place.c, want)) << "b = a";
+}
+
+// ---- Reads at the edges of the inputs ----
+
+// GuardedPage maps one readable page between two that fault on any access,
+// so that an input placed at either end of it shows a read past that end.
+class GuardedPage {
+ public:
+  GuardedPage() : size_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    void* p =
+        mmap(nullptr, 3 * size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      return;
+    }
+    base_ = static_cast<uint8_t*>(p);
+    if (mprotect(base_ + size_, size_, PROT_READ | PROT_WRITE) != 0) {
+      munmap(base_, 3 * size_);
+      base_ = nullptr;
+    }
+  }
+  ~GuardedPage() {
+    if (base_ != nullptr) {
+      munmap(base_, 3 * size_);
+    }
+  }
+  GuardedPage(const GuardedPage&) = delete;
+  GuardedPage& operator=(const GuardedPage&) = delete;
+
+  bool ok() const { return base_ != nullptr; }
+  // begin and end bound the readable page.
+  uint8_t* begin() const { return base_ + size_; }
+  uint8_t* end() const { return base_ + 2 * size_; }
+
+ private:
+  size_t size_;
+  uint8_t* base_ = nullptr;
+};
+
+// Each input flush with the start and with the end of readable memory: a
+// kernel that reads one byte outside its input ends the test with a fault.
+TEST_P(KernelsTest, DecodersAndUseHintReadOnlyTheirInputs) {
+  GuardedPage page;
+  ASSERT_TRUE(page.ok());
+  const Kernels& k = backend();
+  std::mt19937_64 rng(17);
+  Bytes z(kPolyZPackedBytes);
+  Bytes t1(kPolyT1PackedBytes);
+  for (auto& v : z) {
+    v = static_cast<uint8_t>(rng());
+  }
+  for (auto& v : t1) {
+    v = static_cast<uint8_t>(rng());
+  }
+  const Poly want_z = ref::ZUnpack(z.data());
+  const Poly want_t1 = ref::BitUnpackValues(t1.data(), 10);
+  for (const bool at_end : {false, true}) {
+    SCOPED_TRACE(at_end ? "at the end of the page" : "at its start");
+    AlignedPoly got;
+    uint8_t* zp = at_end ? page.end() - z.size() : page.begin();
+    std::memcpy(zp, z.data(), z.size());
+    EXPECT_EQ(k.zUnpackChknorm(got.c, zp, kGamma1 - kBeta),
+              Exceeds(want_z, kGamma1 - kBeta));
+    EXPECT_TRUE(SameCoefficients(got.c, want_z)) << "z";
+    uint8_t* tp = at_end ? page.end() - t1.size() : page.begin();
+    std::memcpy(tp, t1.data(), t1.size());
+    k.t1Unpack(got.c, tp);
+    EXPECT_TRUE(SameCoefficients(got.c, want_t1)) << "t1";
+  }
+  // a and h at opposite ends, then the other way round.
+  const Poly a = RandomPoly(rng, 0, kQ1);
+  Hints h;
+  for (auto& v : h) {
+    v = static_cast<uint8_t>(rng() & 1);
+  }
+  Poly want;
+  for (int i = 0; i < 256; ++i) {
+    want[i] = ref::UseHint(h[i], a[i]);
+  }
+  for (const bool a_at_end : {false, true}) {
+    SCOPED_TRACE(a_at_end ? "a at the end, h at the start"
+                          : "a at the start, h at the end");
+    auto* ap = reinterpret_cast<int32_t*>(
+        a_at_end ? page.end() - sizeof(int32_t) * 256 : page.begin());
+    uint8_t* hp = a_at_end ? page.begin() : page.end() - h.size();
+    std::memcpy(ap, a.data(), sizeof(int32_t) * 256);
+    std::memcpy(hp, h.data(), h.size());
+    AlignedPoly got;
+    k.useHint(got.c, ap, hp);
+    EXPECT_TRUE(SameCoefficients(got.c, want));
+  }
+}
+
 // ---- Agreement with the portable backend ----
 
-// Same bytes from the Keccak and rejection kernels, same residues mod q from
-// the others, on inputs of the full contract ranges; run for each backend
-// but the portable one.
+// Same bytes from the Keccak, rejection, decoding and UseHint kernels (and
+// the same norm verdicts), same residues mod q from the others, on inputs of
+// the full contract ranges; run for each backend but the portable one.
 class AgreementTest : public orvanta::testing::BackendTest {};
 
 TEST_P(AgreementTest, AgreesWithPortable) {
@@ -641,6 +1039,35 @@ TEST_P(AgreementTest, AgreesWithPortable) {
     const unsigned nb = p.rejUniform(rb, 256, buf, sizeof buf);
     ASSERT_EQ(na, nb);
     EXPECT_EQ(0, std::memcmp(ra, rb, na * sizeof(int32_t)));
+
+    const AlignedPoly w = Aligned(RandomPoly(rng, 0, kQ1));
+    Hints h;
+    for (auto& v : h) {
+      v = static_cast<uint8_t>(rng() & 1);
+    }
+    k.useHint(x.c, w.c, h.data());
+    p.useHint(y.c, w.c, h.data());
+    EXPECT_EQ(0, std::memcmp(x.c, y.c, sizeof x.c)) << "useHint";
+  }
+  // The decoders on the byte patterns: each coefficient and, for z, each
+  // verdict.
+  for (const auto& [name, bytes] : BytePatterns(kPolyT1PackedBytes)) {
+    AlignedPoly x;
+    AlignedPoly y;
+    k.t1Unpack(x.c, bytes.data());
+    p.t1Unpack(y.c, bytes.data());
+    EXPECT_EQ(0, std::memcmp(x.c, y.c, sizeof x.c)) << "t1, " << name;
+  }
+  for (const auto& [name, bytes] : BytePatterns(kPolyZPackedBytes)) {
+    for (const int32_t bound : kNormBounds) {
+      AlignedPoly x;
+      AlignedPoly y;
+      const bool bad_x = k.zUnpackChknorm(x.c, bytes.data(), bound);
+      const bool bad_y = p.zUnpackChknorm(y.c, bytes.data(), bound);
+      EXPECT_EQ(bad_x, bad_y) << "z, " << name << ", bound " << bound;
+      EXPECT_EQ(0, std::memcmp(x.c, y.c, sizeof x.c))
+          << "z, " << name << ", bound " << bound;
+    }
   }
   // A chain of x4 permutations, as a long squeeze runs.
   alignas(32) uint64_t got[100];

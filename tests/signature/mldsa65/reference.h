@@ -233,6 +233,82 @@ inline unsigned RejUniform(int32_t* a, unsigned len, const uint8_t* buf,
   return n;
 }
 
+// BitUnpackValues reads 256 values of `bits` bits each from v, as
+// BytesToBits lays them out: bit j of the string is bit j % 8 of byte j / 8,
+// and value i is bits [bits i, bits (i + 1)), least significant first. With
+// 10 bits this is SimpleBitUnpack of t1.
+inline Poly BitUnpackValues(const uint8_t* v, int bits) {
+  Poly out{};
+  for (int i = 0; i < 256; ++i) {
+    for (int k = 0; k < bits; ++k) {
+      const int j = bits * i + k;
+      out[i] |= ((v[j / 8] >> (j % 8)) & 1) << k;
+    }
+  }
+  return out;
+}
+
+// BitPackValues is the inverse of BitUnpackValues, for building inputs:
+// 256 values below 2^bits into 32 * bits bytes.
+inline std::vector<uint8_t> BitPackValues(const Poly& w, int bits) {
+  std::vector<uint8_t> out(32 * bits, 0);
+  for (int i = 0; i < 256; ++i) {
+    for (int k = 0; k < bits; ++k) {
+      const int j = bits * i + k;
+      out[j / 8] |= static_cast<uint8_t>(((w[i] >> k) & 1) << (j % 8));
+    }
+  }
+  return out;
+}
+
+// z takes 20 bits a coefficient: BitUnpack(v, gamma1 - 1, gamma1) gives
+// gamma1 minus each value, in [-gamma1 + 1, gamma1].
+inline constexpr int32_t kGamma1 = 1 << 19;
+
+inline Poly ZUnpack(const uint8_t v[640]) {
+  Poly z = BitUnpackValues(v, 20);
+  for (auto& c : z) {
+    c = kGamma1 - c;
+  }
+  return z;
+}
+
+// ZPack packs coefficients in [-gamma1 + 1, gamma1] as ZUnpack reads them.
+inline std::vector<uint8_t> ZPack(const Poly& z) {
+  Poly v;
+  for (int i = 0; i < 256; ++i) {
+    v[i] = kGamma1 - z[i];
+  }
+  return BitPackValues(v, 20);
+}
+
+// UseHint with gamma2 = (q - 1) / 32, so m = 16 high values: Decompose
+// splits r into r1 2 gamma2 + r0 with r0 centred, the top interval folded
+// onto r1 = 0, and a hint moves r1 one step towards the sign of r0.
+inline int32_t UseHint(unsigned h, int64_t r) {
+  const int64_t alpha = 2 * ((kQ - 1) / 32);
+  const int64_t m = (kQ - 1) / alpha;
+  const int64_t rp = Mod(r);
+  int64_t r0 = rp % alpha;
+  if (r0 > alpha / 2) {
+    r0 -= alpha;
+  }
+  int64_t r1;
+  if (rp - r0 == kQ - 1) {
+    r1 = 0;
+    r0 -= 1;
+  } else {
+    r1 = (rp - r0) / alpha;
+  }
+  if (h == 1 && r0 > 0) {
+    return static_cast<int32_t>((r1 + 1) % m);
+  }
+  if (h == 1 && r0 <= 0) {
+    return static_cast<int32_t>((r1 - 1 + m) % m);
+  }
+  return static_cast<int32_t>(r1);
+}
+
 }  // namespace orvanta::testing::ref
 
 #endif  // ORVANTA_TESTS_SIGNATURE_MLDSA65_REFERENCE_H_
