@@ -221,15 +221,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    });
   std::vector<char> buf(65536);
   std::function<void()> readMore = [&] {
-    client.async_read_some(
-        net::buffer(buf), [&](boost::system::error_code ec, size_t n) {
-          out.append(buf.data(), n);
-          if (ec) {
-            done = true;
-            return;
-          }
-          readMore();
-        });
+    client.async_read_some(net::buffer(buf),
+                           [&](boost::system::error_code ec, size_t n) {
+                             out.append(buf.data(), n);
+                             if (ec) {
+                               done = true;
+                               return;
+                             }
+                             readMore();
+                           });
   };
   readMore();
   while (!done || w.loop.size() > 0) {
@@ -269,9 +269,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // header that never ends (too large).
   size_t ends = 0;
   for (size_t i = 0; i + 1 < in.size(); ++i) {
-    if (in[i] == '\n' && (in[i + 1] == '\n' ||
-                          (in[i + 1] == '\r' && i + 2 < in.size() &&
-                           in[i + 2] == '\n'))) {
+    if (in[i] == '\n' &&
+        (in[i + 1] == '\n' ||
+         (in[i + 1] == '\r' && i + 2 < in.size() && in[i + 2] == '\n'))) {
       ++ends;
     }
   }

@@ -22,9 +22,9 @@ struct BodyFailure {
 // Request is one HTTP exchange as the handlers see it. Every view points into
 // the session's buffers and stays valid until the response has been written.
 struct Request {
-  std::string_view method;  // as received, case kept
-  std::string_view target;  // the request target exactly as on the line
-  std::string path;         // the target's path, percent-escapes resolved
+  std::string_view method;   // as received, case kept
+  std::string_view target;   // the request target exactly as on the line
+  std::string path;          // the target's path, percent-escapes resolved
   std::string_view prefix;   // "http://host" of an absolute-form target
   std::string_view rawPath;  // the target's path as received
   std::string_view query;    // after "?", without it; empty when none
@@ -32,7 +32,7 @@ struct Request {
   const HeaderMap* headers = nullptr;
   std::string_view body;                   // the body bytes that were read
   std::optional<BodyFailure> bodyFailure;  // set when reading stopped early
-  std::string peer;  // "1.2.3.4:5678", or "[::1]:5678" for IPv6
+  std::string peer;       // "1.2.3.4:5678", or "[::1]:5678" for IPv6
   unsigned version = 11;  // 10 or 11
 };
 

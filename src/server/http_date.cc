@@ -63,7 +63,8 @@ void Put2(char* out, int v) {
   out[1] = static_cast<char>('0' + v % 10);
 }
 
-// DateScanner walks a date text; every step fails once anything is out of place.
+// DateScanner walks a date text; every step fails once anything is out of
+// place.
 class DateScanner {
  public:
   explicit DateScanner(std::string_view s) : s_(s) {}

@@ -55,7 +55,8 @@ unsigned UsableCores() {
 // it was.
 void RaiseFileLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur >= limit.rlim_max) {
     return;
   }
   limit.rlim_cur = limit.rlim_max;
@@ -86,10 +87,10 @@ class Acceptor {
 
   void Accept() {
     EventLoop& loop = *loops_[next_];
-    acceptor_.async_accept(
-        loop.context(), [this, &loop](error_code ec, tcp::socket socket) {
-          OnAccept(ec, loop, std::move(socket));
-        });
+    acceptor_.async_accept(loop.context(),
+                           [this, &loop](error_code ec, tcp::socket socket) {
+                             OnAccept(ec, loop, std::move(socket));
+                           });
   }
 
   const std::optional<Error>& failure() const { return failure_; }

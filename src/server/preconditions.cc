@@ -9,7 +9,6 @@ namespace orvanta::server {
 
 namespace {
 
-
 // ListMatch is what an If-Match or If-None-Match header holds, as far as a
 // representation without an entity tag can tell.
 enum class ListMatch { kAbsent, kStar, kOther };

@@ -9,7 +9,6 @@ namespace orvanta::server {
 
 namespace {
 
-
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;

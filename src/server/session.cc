@@ -151,11 +151,10 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     // The body bound is checked once the header is in (see OnHeader).
     parser_->body_limit(boost::none);
     Expect(Phase::kHeader, readDeadline_);
-    http::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, size_t) {
-          self->OnHeader(ec);
-        });
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, size_t) {
+                              self->OnHeader(ec);
+                            });
   }
 
   void OnHeader(error_code ec) {
@@ -269,7 +268,8 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     if (ec == net::error::eof) {
       // What the parser says of a body cut short by the end of the stream.
       Dispatch(BodyFailure{
-          false, http::make_error_code(http::error::partial_message).message()});
+          false,
+          http::make_error_code(http::error::partial_message).message()});
       return;
     }
     if (ec == net::error::connection_reset ||
@@ -445,8 +445,7 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
       ReadHeader();
       return;
     }
-    if (ec == net::error::operation_aborted && parking_ &&
-        socket_.is_open()) {
+    if (ec == net::error::operation_aborted && parking_ && socket_.is_open()) {
       Park();
       return;
     }

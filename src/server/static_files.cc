@@ -30,7 +30,6 @@ namespace orvanta::server {
 
 namespace {
 
-
 constexpr std::string_view kIndexPage = "index.html";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kHtmlText = "text/html; charset=utf-8";
@@ -127,8 +126,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string location) {
   w.WriteHeader(301);
 }
 
-// SetLastModifiedAndCheck sets Last-Modified and answers a conditional request. It
-// returns true when the response is complete (304 or 412).
+// SetLastModifiedAndCheck sets Last-Modified and answers a conditional request.
+// It returns true when the response is complete (304 or 412).
 bool SetLastModifiedAndCheck(ResponseWriter& w, const Request& r,
                              int64_t mtime) {
   if (const auto date = FormatHttpDate(mtime)) {

@@ -530,10 +530,10 @@ TEST_F(ShellTest, TransferCodingsOtherThanFinalChunkedAreRefused) {
     const std::string smuggled = "/smuggled-" + std::to_string(c.status);
     auto conn = Connection::Open(port());
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->Send("POST /api/verify HTTP/1.1\r\nHost: x\r\n"
-                           "Transfer-Encoding: " +
-                           c.coding + "\r\n\r\nGET " + smuggled +
-                           " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conn->Send(
+        "POST /api/verify HTTP/1.1\r\nHost: x\r\n"
+        "Transfer-Encoding: " +
+        c.coding + "\r\n\r\nGET " + smuggled + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto r = conn->ReadResponse();
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, c.status);
@@ -548,9 +548,10 @@ TEST_F(ShellTest, TransferCodingsOtherThanFinalChunkedAreRefused) {
   const std::string log = server_->logText();
   EXPECT_EQ(log.find("/smuggled"), std::string::npos) << log;
   // A final "chunked" alone is still read as the body's framing.
-  auto ok = rawRequest(port(),
-                       "POST /api/verify HTTP/1.1\r\nHost: x\r\n"
-                       "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  auto ok =
+      rawRequest(port(),
+                 "POST /api/verify HTTP/1.1\r\nHost: x\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->status, 400);
   EXPECT_EQ(ok->header("Content-Type"), "application/json");
