@@ -249,36 +249,11 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
         [self = shared_from_this()](error_code ec, size_t n) {
           self->buffer_.commit(n);
           if (ec || self->buffer_.size() >= self->bodyLength_) {
-            self->OnFixedBody(ec);
+            self->OnBody(ec);
             return;
           }
           self->ReadFixedBody();
         });
-  }
-
-  void OnFixedBody(error_code ec) {
-    if (!ec) {
-      Dispatch(std::nullopt);
-      return;
-    }
-    if (timedOut_) {
-      Dispatch(BodyFailure{false, std::string(kTimedOut)});
-      return;
-    }
-    if (ec == net::error::eof) {
-      // What the parser says of a body cut short by the end of the stream.
-      Dispatch(BodyFailure{
-          false,
-          http::make_error_code(http::error::partial_message).message()});
-      return;
-    }
-    if (ec == net::error::connection_reset ||
-        ec == net::error::operation_aborted ||
-        ec == net::error::bad_descriptor) {
-      Close();
-      return;
-    }
-    Dispatch(BodyFailure{false, ec.message()});
   }
 
   void OnBody(error_code ec) {
@@ -292,6 +267,14 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     }
     if (ec == http::error::body_limit) {
       Dispatch(BodyFailure{true, "http: request body too large"});
+      return;
+    }
+    if (ec == net::error::eof) {
+      // A body of announced length cut short by the end of the stream, in
+      // the words the parser uses for a chunked one.
+      Dispatch(BodyFailure{
+          false,
+          http::make_error_code(http::error::partial_message).message()});
       return;
     }
     if (ec == net::error::connection_reset ||

@@ -620,6 +620,30 @@ TEST_F(ShellTest, ClientsThatVanishLeaveTheServerServing) {
   EXPECT_EQ(request(port(), "GET", "/big.bin").body.size(), size_t{8 << 20});
 }
 
+// A body that ends before its announced length, chunked or not, reaches
+// the handler as a read failure, which answers it in the parser's words.
+TEST_F(ShellTest, BodyCutShortIsAnsweredAsAReadFailure) {
+  const std::vector<std::string> requests = {
+      "POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
+      "{\"signedMessage\"",
+      "POST /api/verify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "\r\n64\r\n{\"signedMessage\"",
+  };
+  for (const auto& req : requests) {
+    SCOPED_TRACE(req);
+    auto conn = Connection::Open(port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send(req));
+    ::shutdown(conn->fd(), SHUT_WR);
+    auto r = conn->ReadResponse();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body,
+              "{\n  \"error\": \"invalid request\",\n  \"message\": \"partial "
+              "message\"\n}\n");
+  }
+}
+
 TEST_F(ShellTest, BodyPastOneMebibyteIsNotRead) {
   const std::string limit(1 << 20, ' ');
   struct Case {
