@@ -32,8 +32,11 @@ constexpr auto kReadTimeout = std::chrono::seconds(15);
 constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kLingerTimeout = std::chrono::seconds(1);
-// An idle connection keeps its buffers this long before it is parked.
+// An idle connection keeps its buffers this long before it is parked, as
+// long as its loop holds at most kBusyConnections; beyond that it parks at
+// once (so 10,000 idle connections cost no read buffers).
 constexpr auto kParkAfter = std::chrono::seconds(1);
+constexpr size_t kBusyConnections = 1024;
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kBodyLimit = 1 << 20;
 // A busy connection keeps a read buffer up to this size between requests,
@@ -110,6 +113,19 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
 
   void Start() {
     readDeadline_ = Clock::now() + kReadTimeout;
+    if (loop_.size() > kBusyConnections) {
+      // Many connections: wait for the first byte before taking a buffer.
+      Expect(Phase::kHeader, readDeadline_);
+      socket_.async_wait(Socket::wait_read,
+                         [self = shared_from_this()](error_code ec) {
+                           if (ec || !self->socket_.is_open()) {
+                             self->Close();
+                             return;
+                           }
+                           self->ReadHeader();
+                         });
+      return;
+    }
     ReadHeader();
   }
 
@@ -403,6 +419,12 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   // connection costs no extra system call between requests; after a short
   // while without a byte the connection is parked (see Park).
   void WaitIdle() {
+    if (loop_.size() > kBusyConnections) {
+      // With this many connections on the loop, memory counts for more than
+      // a system call per request: wait holding nothing.
+      Park();
+      return;
+    }
     if (buffer_.capacity() > kKeptChunk) {
       // A buffer that grew for a large request is not kept.
       buffer_ = beast::flat_buffer();
@@ -438,6 +460,10 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   // Park gives back the buffers of a connection that has been idle for a
   // while and waits for it to become readable, holding nothing meanwhile.
   void Park() {
+    if (phase_ != Phase::kIdle) {
+      idleSince_ = Clock::now();
+      Expect(Phase::kIdle, idleSince_ + kIdleTimeout);
+    }
     parking_ = false;
     parked_ = true;
     buffer_ = beast::flat_buffer();
