@@ -22,8 +22,8 @@ def median(xs):
     return statistics.median(xs) if xs else None
 
 
-def fmt(x, spec=".1f", unit=""):
-    return "-" if x is None else f"{x:{spec}}{unit}"
+def fmt(x, form=".1f", unit=""):
+    return "-" if x is None else f"{x:{form}}{unit}"
 
 
 def main():

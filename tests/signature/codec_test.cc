@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "signature/ecdsa_util.h"
 #include "util/hex.h"
 
 namespace orvanta::signature {
 namespace {
+
+using testing::ToBase64;
 
 std::string Hex(std::span<const uint8_t> b) {
   std::string s;
@@ -127,29 +130,6 @@ TEST(DecodeBase64OrHexTest, LongTextWithLineBreaks) {
   EXPECT_EQ(*got, bytes);
 }
 
-// Reference base64 of `bytes`, padded, for the tests below.
-std::string Base64(const std::vector<uint8_t>& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t w = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    for (int s = 18; s >= 0; s -= 6) {
-      out.push_back(kAlphabet[w >> s & 0x3F]);
-    }
-  }
-  if (bytes.size() - i == 1) {
-    const uint32_t w = bytes[i] << 16;
-    out += {kAlphabet[w >> 18], kAlphabet[w >> 12 & 0x3F], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    const uint32_t w = bytes[i] << 16 | bytes[i + 1] << 8;
-    out += {kAlphabet[w >> 18], kAlphabet[w >> 12 & 0x3F],
-            kAlphabet[w >> 6 & 0x3F], '='};
-  }
-  return out;
-}
-
 // Long texts take the 32-symbol runs of the vector decoder where the CPU
 // has one: every length up to a few runs, with and without line breaks,
 // must give the reference bytes, and any non-symbol inside a run must fail.
@@ -165,7 +145,7 @@ TEST(DecodeBase64OrHexTest, LongTextsEveryLengthAndBadByte) {
     for (auto& b : bytes) {
       b = next();
     }
-    const std::string text = Base64(bytes);
+    const std::string text = ToBase64(bytes);
     auto got = decodeBase64(text);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, bytes);
@@ -187,7 +167,7 @@ TEST(DecodeBase64OrHexTest, LongTextsEveryLengthAndBadByte) {
   for (auto& b : bytes) {
     b = next();
   }
-  const std::string text = Base64(bytes);  // 128 symbols, no padding
+  const std::string text = ToBase64(bytes);  // 128 symbols, no padding
   for (size_t pos = 0; pos < text.size(); ++pos) {
     for (const char bad : {' ', '-', '_', '*', ',', '.', ':', '@', '[', '`',
                            '{', '\x7f', '\x80', '\xff', '\0', '='}) {
