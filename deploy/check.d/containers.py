@@ -301,6 +301,30 @@ def stage_image(c, Fail, run, must):
         "SIGTERM ended it"))
     remove()
     c.cleanups.remove(remove)
+
+    # With an init process as PID 1 (podman and docker run --init), SIGTERM
+    # reaches the server and ends it at once.
+    port = harness.free_port()
+    cmd = PODMAN + ["run", "-d", "--init", "--name", name, "--network=host",
+                    "--read-only", "-e", "PORT=%d" % port]
+    for lim in limits():
+        cmd += ["--ulimit", lim]
+    c.cleanups.append(remove)
+    must(cmd + [IMAGE], "podman run --init")
+    if not harness.wait_health("http://127.0.0.1:%d" % port, seconds=15):
+        raise Fail("the container with --init did not answer")
+    t2 = time.monotonic()
+    run(PODMAN + ["stop", "--time", "3", name], timeout=30)
+    init_s = time.monotonic() - t2
+    code = json.loads(must(PODMAN + ["inspect", name],
+                           "podman inspect"))[0]["State"]["ExitCode"]
+    if init_s >= 2.5 or code != 143:
+        raise Fail("podman run --init: stop took %.1f s, exit code %s" %
+                   (init_s, code))
+    remove()
+    c.cleanups.remove(remove)
+    c.ok("with --init, podman stop ends the server by SIGTERM in %.1f s "
+         "(exit code 143)" % init_s)
     c.say("container stage (base, build, run) took %.0f s" %
           (time.monotonic() - t0))
 
@@ -416,7 +440,14 @@ def stage_kube(c, Fail, run, must):
              len(pods), " ".join("%s=%s" % (p, ips[p]) for p in pods),
              probes["readinessProbe"]["httpGet"]["path"]))
 
-    # What the securityContext asks for, seen in each pod's process.
+    # What the securityContext asks for, seen in each pod's process, and
+    # the resource limits as podman set them.
+    mem = ctr["resources"]["limits"]["memory"]
+    units = {"Ki": 1 << 10, "Mi": 1 << 20, "Gi": 1 << 30}
+    mem_want = int(mem[:-2]) * units[mem[-2:]] if mem[-2:] in units \
+        else int(mem)
+    cpu = str(ctr["resources"]["limits"]["cpu"])
+    cpu_want = int(cpu[:-1]) / 1000 if cpu.endswith("m") else float(cpu)
     pids = {}
     for pod in pods:
         st = inspect(pod + "-" + ctr["name"])
@@ -430,6 +461,15 @@ def stage_kube(c, Fail, run, must):
             raise Fail("pod %s process: %r, want %r" % (pod, got, want))
         if st["HostConfig"].get("ReadonlyRootfs") is not True:
             raise Fail("pod %s: root file system not read-only" % pod)
+        limits_got = (st["HostConfig"].get("Memory"),
+                      st["HostConfig"].get("CpuQuota"),
+                      st["HostConfig"].get("CpuPeriod"))
+        if limits_got[0] != mem_want or \
+                not limits_got[2] or \
+                abs(limits_got[1] / limits_got[2] - cpu_want) > 1e-6:
+            raise Fail("pod %s: memory, CPU quota and period %r, want %d "
+                       "bytes and %g CPU" % (pod, limits_got, mem_want,
+                                             cpu_want))
         if st["HostConfig"]["RestartPolicy"]["Name"] != "always":
             raise Fail("pod %s: restart policy %r" %
                        (pod, st["HostConfig"]["RestartPolicy"]))
@@ -441,7 +481,8 @@ def stage_kube(c, Fail, run, must):
     hc = inspect(pods[0] + "-" + ctr["name"])["Config"].get("Healthcheck", {})
     c.ok("each pod's server runs as uid 10001 with no capabilities, "
          "no_new_privs, seccomp filter, read-only root, restart policy "
-         "always, and answers %s" % (
+         "always, memory limit %s and CPU limit %s set, and answers %s" % (
+             mem, cpu,
              "the six verifications exactly" if c.bodies else "health"))
     c.say("note: podman turns the liveness probe into a health check that "
           "runs %r inside the container; the image has no curl, so podman's "

@@ -106,9 +106,10 @@ def main():
         check(len(released) == 2 and end >= float(released[1]),
               "scripts/setup ended after the holder let the dpkg lock go "
               "(%.1f s after the start)" % HOLD_S)
+        # What scripts/setup said about the locks (all of it on a failure).
         for line in out.splitlines():
-            print("  setup: " + line if not line.startswith("setup:") else
-                  "  " + line)
+            if failed or line.startswith(("setup:", "installing:")):
+                print("  " + line)
     finally:
         if holder.poll() is None:
             holder.kill()
