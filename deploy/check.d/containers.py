@@ -147,8 +147,8 @@ def stage_image(c, Fail, run, must):
     c.Fail = Fail
     why = podman_cannot_run(run)
     if why:
-        c.say("SKIPPED (not passed): the container stage: podman cannot run "
-              "here: %s" % why)
+        c.skip("the container stage (not passed)",
+               "podman cannot run here: %s" % why)
         c.containers_skipped = why
         return
     c.containers_skipped = None
@@ -356,8 +356,8 @@ def play_manifest(docs):
 
 def stage_kube(c, Fail, run, must):
     if c.containers_skipped:
-        c.say("SKIPPED (not passed): the Kubernetes stage: podman cannot run "
-              "here: %s" % c.containers_skipped)
+        c.skip("the Kubernetes stage (not passed)",
+               "podman cannot run here: %s" % c.containers_skipped)
         return
     t0 = time.monotonic()
     docs = c.k8s_docs
