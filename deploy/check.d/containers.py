@@ -47,6 +47,32 @@ def limits():
     return ["nofile=%d:%d" % (nofile, nofile), "nproc=%d:%d" % (nproc, nproc)]
 
 
+def cgroup_limits(pid):
+    """The memory limit in bytes and the CPU quota and period in us that the
+    kernel applies to process pid (cgroup v1 or v2), or None where the files
+    cannot be read."""
+    paths = {}
+    for line in open("/proc/%d/cgroup" % pid).read().splitlines():
+        _, controllers, path = line.split(":", 2)
+        for name in controllers.split(",") if controllers else [""]:
+            paths[name] = path
+    base = "/sys/fs/cgroup"
+    try:
+        if "memory" in paths and "cpu" in paths:
+            mem = open("%s/memory%s/memory.limit_in_bytes" %
+                       (base, paths["memory"])).read()
+            quota = open("%s/cpu%s/cpu.cfs_quota_us" %
+                         (base, paths["cpu"])).read()
+            period = open("%s/cpu%s/cpu.cfs_period_us" %
+                          (base, paths["cpu"])).read()
+            return int(mem), int(quota), int(period)
+        d = base + paths[""]
+        quota, period = open(d + "/cpu.max").read().split()
+        return int(open(d + "/memory.max").read()), int(quota), int(period)
+    except (OSError, KeyError, ValueError):
+        return None
+
+
 def podman_cannot_run(run):
     """Why podman cannot run at all here, or None."""
     if os.geteuid() != 0:
@@ -449,6 +475,7 @@ def stage_kube(c, Fail, run, must):
     cpu = str(ctr["resources"]["limits"]["cpu"])
     cpu_want = int(cpu[:-1]) / 1000 if cpu.endswith("m") else float(cpu)
     pids = {}
+    enforced = False
     for pod in pods:
         st = inspect(pod + "-" + ctr["name"])
         pids[pod] = st["State"]["Pid"]
@@ -470,6 +497,13 @@ def stage_kube(c, Fail, run, must):
             raise Fail("pod %s: memory, CPU quota and period %r, want %d "
                        "bytes and %g CPU" % (pod, limits_got, mem_want,
                                              cpu_want))
+        applied = cgroup_limits(pids[pod])
+        if applied is not None:
+            mem_got, quota, period = applied
+            if mem_got != mem_want or abs(quota / period - cpu_want) > 1e-6:
+                raise Fail("pod %s: the cgroup applies memory %d, CPU quota "
+                           "%d / %d" % (pod, mem_got, quota, period))
+            enforced = True
         if st["HostConfig"]["RestartPolicy"]["Name"] != "always":
             raise Fail("pod %s: restart policy %r" %
                        (pod, st["HostConfig"]["RestartPolicy"]))
@@ -481,8 +515,9 @@ def stage_kube(c, Fail, run, must):
     hc = inspect(pods[0] + "-" + ctr["name"])["Config"].get("Healthcheck", {})
     c.ok("each pod's server runs as uid 10001 with no capabilities, "
          "no_new_privs, seccomp filter, read-only root, restart policy "
-         "always, memory limit %s and CPU limit %s set, and answers %s" % (
-             mem, cpu,
+         "always, memory limit %s and CPU limit %s %s, and answers %s" % (
+             mem, cpu, "in the cgroup" if enforced else
+             "in podman's configuration (the cgroup files unreadable)",
              "the six verifications exactly" if c.bodies else "health"))
     c.say("note: podman turns the liveness probe into a health check that "
           "runs %r inside the container; the image has no curl, so podman's "
