@@ -43,7 +43,9 @@ def limits():
     limit, and allows it lowered)."""
     import resource
     nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    nproc = min(4096, resource.getrlimit(resource.RLIMIT_NPROC)[0])
+    nproc = resource.getrlimit(resource.RLIMIT_NPROC)[0]
+    if nproc == resource.RLIM_INFINITY or nproc > 4096:
+        nproc = 4096
     return ["nofile=%d:%d" % (nofile, nofile), "nproc=%d:%d" % (nproc, nproc)]
 
 
