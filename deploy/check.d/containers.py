@@ -135,7 +135,8 @@ def ensure_base(c, run, must):
     it was had."""
     os.makedirs(BASE_DIR, exist_ok=True)
     how = "kept from an earlier run"
-    if not os.path.isfile(BASE_TAR):
+    made = not os.path.isfile(BASE_TAR)
+    if made:
         t0 = time.monotonic()
         rootfs = os.path.join(BASE_DIR, "rootfs.tmp")
         run(["rm", "-rf", rootfs])
@@ -161,12 +162,15 @@ def ensure_base(c, run, must):
         want = ""
     status, have = run(PODMAN + ["image", "inspect", "--format", "{{.Id}}",
                                  BASE_TAG])
-    if status != 0 or not want or have.strip() != want:
+    if made or status != 0 or not want or have.strip() != want:
         out = must(PODMAN + ["import", "--quiet", BASE_TAR, BASE_TAG],
                    "podman import of the base")
         image_id = out.strip().splitlines()[-1].replace("sha256:", "")
         with open(BASE_ID, "w") as f:
             f.write(image_id + "\n")
+        if status == 0 and have.strip() != image_id:
+            # The import this one replaces (refused while an image uses it).
+            run(PODMAN + ["rmi", have.strip()])
         how += ", imported as " + BASE_TAG
     return how
 
