@@ -442,12 +442,12 @@ def stage_kube(c, Fail, run, must):
     # the pod's address, with the manifest's time-out; 2xx or 3xx passes.
     probes = {p: ctr[p] for p in ("readinessProbe", "livenessProbe")}
 
-    def probe(ip, spec):
-        get = spec["httpGet"]
+    def probe(ip, settings):
+        get = settings["httpGet"]
         try:
             status, _ = harness.http_request(
                 "http://%s:%d%s" % (ip, get["port"], get["path"]),
-                timeout=spec.get("timeoutSeconds", 1))
+                timeout=settings.get("timeoutSeconds", 1))
             return 200 <= status < 400
         except (OSError, http.client.HTTPException):
             return False
@@ -455,7 +455,7 @@ def stage_kube(c, Fail, run, must):
     def ready(ip, seconds):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            if all(probe(ip, spec) for spec in probes.values()):
+            if all(probe(ip, s) for s in probes.values()):
                 return True
             time.sleep(0.2)
         return False
