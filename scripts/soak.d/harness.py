@@ -320,3 +320,44 @@ class Workdir:
 
     def __exit__(self, *exc):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+# Used by deploy/check: requests to any address it makes for its own
+# instances (loopback, its network namespaces, its containers' pods).
+
+
+def http_request(url, method="GET", body=None, timeout=5, headers=None):
+    """One request on a new connection; returns (status, body bytes).
+    Raises OSError (or http.client.HTTPException) when there is no answer."""
+    import urllib.parse
+    u = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(u.hostname, u.port, timeout=timeout)
+    try:
+        h = {"Connection": "close"}
+        if body is not None:
+            h["Content-Type"] = "application/json"
+        h.update(headers or {})
+        target = u.path or "/"
+        if u.query:
+            target += "?" + u.query
+        conn.request(method, target, body=body, headers=h)
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+def wait_health(base_url, alive=lambda: True, seconds=10):
+    """Until base_url/api/health answers 200 (True), `seconds` pass or
+    alive() turns false (False)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if http_request(base_url + "/api/health", timeout=1)[0] == 200:
+                return True
+        except (OSError, http.client.HTTPException):
+            pass
+        if not alive():
+            return False
+        time.sleep(0.1)
+    return False
