@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -14,12 +15,29 @@ namespace {
 
 using orvanta::server::Log;
 
+// EndBySignal stands in for the default action of a terminating signal.
+void EndBySignal(int sig) { ::_exit(128 + sig); }
+
+// KeepDefaultSignalsAsInit makes an interrupt or a termination signal end
+// the process when it runs as PID 1 of a container: the kernel drops a
+// signal there that has no handler, so without one SIGTERM would be ignored
+// and a stop would wait for SIGKILL. Elsewhere the default actions stand.
+void KeepDefaultSignalsAsInit() {
+  if (::getpid() != 1) {
+    return;
+  }
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    ::signal(sig, EndBySignal);
+  }
+}
+
 }  // namespace
 
 int main() {
   // A write to a closed socket or pipe is an error value, not a signal that
   // ends the process.
   ::signal(SIGPIPE, SIG_IGN);
+  KeepDefaultSignalsAsInit();
 
   const char* env = std::getenv("PORT");
   const std::string port = (env == nullptr || *env == '\0') ? "3000" : env;

@@ -320,17 +320,18 @@ def stage_image(c, Fail, run, must):
          "in the image, podman healthcheck run (the Dockerfile's HEALTHCHECK) "
          "says healthy")
 
-    # The server does not stop on SIGTERM as PID 1 of a container (the
-    # kernel ignores a signal without a handler there): measured, said.
+    # As PID 1 of a container the kernel drops a signal without a handler;
+    # the server keeps SIGTERM ending it there, as it does elsewhere.
     t2 = time.monotonic()
     run(PODMAN + ["stop", "--time", "3", name], timeout=30)
     stop_s = time.monotonic() - t2
-    state = json.loads(must(PODMAN + ["inspect", name], "podman inspect"))[0]
-    c.say("note: podman stop took %.1f s, exit code %s: %s" % (
-        stop_s, state["State"]["ExitCode"],
-        "SIGTERM did not end the server (PID 1 in the container), SIGKILL "
-        "did after the 3 s grace" if stop_s >= 2.9 else
-        "SIGTERM ended it"))
+    code = json.loads(must(PODMAN + ["inspect", name],
+                           "podman inspect"))[0]["State"]["ExitCode"]
+    if stop_s >= 2.5 or code != 143:
+        raise Fail("podman stop (server as PID 1): took %.1f s, exit code %s" %
+                   (stop_s, code))
+    c.ok("podman stop ends the server (PID 1 of the container) by SIGTERM "
+         "in %.1f s (exit code 143)" % stop_s)
     remove()
     c.cleanups.remove(remove)
 
