@@ -72,18 +72,21 @@ bool Transient(const error_code& ec) {
          ec != net::error::operation_not_supported;
 }
 
-// Acceptor takes connections on the one listening socket and hands each to
-// the next loop in turn, where it stays.
+// Acceptor takes connections on one listening socket and hands each to the
+// next of its loops in turn, where it stays. With one socket per loop its
+// only loop is the one it runs on, and a session starts where it was
+// accepted.
 class Acceptor {
  public:
-  Acceptor(std::vector<std::unique_ptr<EventLoop>>& loops,
+  Acceptor(std::vector<EventLoop*> loops, std::vector<Acceptor*>& all,
            tcp::acceptor acceptor, const RequestHandler& handler,
-           std::string name)
-      : loops_(loops),
+           const std::string& name)
+      : loops_(std::move(loops)),
+        all_(all),
         acceptor_(std::move(acceptor)),
-        retry_(loops[0]->context()),
+        retry_(acceptor_.get_executor()),
         handler_(handler),
-        name_(std::move(name)) {}
+        name_(name) {}
 
   void Accept() {
     EventLoop& loop = *loops_[next_];
@@ -100,8 +103,10 @@ class Acceptor {
     if (ec) {
       if (!Transient(ec)) {
         failure_ = Error{"accept tcp " + name_ + ": " + ec.message()};
-        for (auto& l : loops_) {
-          l->Stop();
+        for (Acceptor* a : all_) {
+          for (EventLoop* l : a->loops_) {
+            l->Stop();
+          }
         }
         return;
       }
@@ -122,16 +127,23 @@ class Acceptor {
     const auto remote = socket.remote_endpoint(ignored);
     if (!ignored) {
       socket.set_option(tcp::no_delay(true), ignored);
-      net::post(loop.context(), [&loop, &handler = handler_,
-                                 peer = FormatPeer(remote),
-                                 s = std::move(socket)]() mutable {
-        StartSession(loop, Socket(std::move(s)), std::move(peer), handler);
-      });
+      if (loops_.size() == 1) {
+        // Accepted on the loop it belongs to: start at once.
+        StartSession(loop, Socket(std::move(socket)), FormatPeer(remote),
+                     handler_);
+      } else {
+        net::post(loop.context(), [&loop, &handler = handler_,
+                                   peer = FormatPeer(remote),
+                                   s = std::move(socket)]() mutable {
+          StartSession(loop, Socket(std::move(s)), std::move(peer), handler);
+        });
+      }
     }
     Accept();
   }
 
-  std::vector<std::unique_ptr<EventLoop>>& loops_;
+  std::vector<EventLoop*> loops_;
+  std::vector<Acceptor*>& all_;
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
   const RequestHandler& handler_;
@@ -140,6 +152,21 @@ class Acceptor {
   std::chrono::milliseconds pause_{0};
   std::optional<Error> failure_;
 };
+
+// OpenSocket opens a TCP socket of `endpoint`'s protocol on `context`,
+// dual-stack for IPv6, with SO_REUSEADDR so a port whose old connections
+// linger in TIME_WAIT can be bound again.
+error_code OpenSocket(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && endpoint.protocol() == tcp::v6()) {
+    acceptor.set_option(net::ip::v6_only(false), ec);
+  }
+  if (!ec) {
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  }
+  return ec;
+}
 
 }  // namespace
 
@@ -154,32 +181,75 @@ Error ListenAndServe(std::string_view port, RequestHandler handler) {
   for (unsigned i = 0, n = UsableCores(); i < n; ++i) {
     loops.push_back(std::make_unique<EventLoop>());
   }
-  tcp::acceptor acceptor(loops[0]->context());
-  error_code ec;
+  // The first socket claims the port: it is bound without SO_REUSEPORT, so
+  // the bind fails with "Address already in use" when anyone (another
+  // instance of this server included) holds the port. Only then does it
+  // allow the port to be shared, and each further loop binds a socket of
+  // its own to it; the kernel spreads new connections over them.
+  std::vector<tcp::acceptor> sockets;
+  sockets.emplace_back(loops[0]->context());
   tcp::endpoint endpoint(tcp::v6(), *number);
-  acceptor.open(tcp::v6(), ec);
+  error_code ec = OpenSocket(sockets[0], endpoint);
   if (ec == net::error::address_family_not_supported) {
     // No IPv6 on this machine: IPv4 alone.
     endpoint = tcp::endpoint(tcp::v4(), *number);
-    acceptor.open(tcp::v4(), ec);
-  } else if (!ec) {
-    acceptor.set_option(net::ip::v6_only(false), ec);
+    ec = OpenSocket(sockets[0], endpoint);
   }
   if (ec) {
     return Error{prefix + "socket: " + ec.message()};
   }
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (acceptor.bind(endpoint, ec); ec) {
+  if (sockets[0].bind(endpoint, ec); ec) {
     return Error{prefix + "bind: " + ec.message()};
   }
-  if (acceptor.listen(tcp::socket::max_listen_connections, ec); ec) {
-    return Error{prefix + "listen: " + ec.message()};
+  // With PORT 0 the system chose the port: the other sockets take the same.
+  endpoint.port(sockets[0].local_endpoint(ec).port());
+  using ReusePort =
+      net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+  if (sockets[0].set_option(ReusePort(true), ec); !ec) {
+    for (size_t i = 1; i < loops.size() && !ec; ++i) {
+      tcp::acceptor s(loops[i]->context());
+      if (ec = OpenSocket(s, endpoint); !ec) {
+        s.set_option(ReusePort(true), ec);
+      }
+      if (!ec) {
+        s.bind(endpoint, ec);
+      }
+      if (!ec) {
+        sockets.push_back(std::move(s));
+      }
+    }
+    if (ec) {
+      return Error{prefix + "bind: " + ec.message()};
+    }
+  }
+  for (auto& s : sockets) {
+    if (s.listen(tcp::socket::max_listen_connections, ec); ec) {
+      return Error{prefix + "listen: " + ec.message()};
+    }
   }
   const std::string name =
-      endpoint.protocol() == tcp::v6() ? "[::]:" : "0.0.0.0:";
-  Acceptor accepting(loops, std::move(acceptor), handler,
-                     name + std::to_string(*number));
-  accepting.Accept();
+      (endpoint.protocol() == tcp::v6() ? "[::]:" : "0.0.0.0:") +
+      std::to_string(*number);
+  // One acceptor per socket. Where the port cannot be shared, the one
+  // socket's acceptor hands connections to every loop in turn.
+  std::vector<Acceptor*> all;
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    std::vector<EventLoop*> served;
+    if (sockets.size() == loops.size()) {
+      served.push_back(loops[i].get());
+    } else {
+      for (auto& l : loops) {
+        served.push_back(l.get());
+      }
+    }
+    acceptors.push_back(std::make_unique<Acceptor>(
+        std::move(served), all, std::move(sockets[i]), handler, name));
+    all.push_back(acceptors.back().get());
+  }
+  for (auto& a : acceptors) {
+    a->Accept();
+  }
   std::vector<std::thread> threads;
   for (size_t i = 1; i < loops.size(); ++i) {
     threads.emplace_back([&loop = *loops[i]] { loop.Run(); });
@@ -188,7 +258,12 @@ Error ListenAndServe(std::string_view port, RequestHandler handler) {
   for (auto& t : threads) {
     t.join();
   }
-  return accepting.failure().value_or(Error{"server stopped"});
+  for (auto& a : acceptors) {
+    if (a->failure()) {
+      return *a->failure();
+    }
+  }
+  return Error{"server stopped"};
 }
 
 }  // namespace orvanta::server
