@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -11,8 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/event_loop.h"
@@ -30,7 +33,7 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 // Pauses after a transient accept failure: the first, then doubled after
-// each further failure in a row, up to the last.
+// each further failure in a row, up to the last (see Backoff).
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kLastAcceptPause = std::chrono::milliseconds(1000);
 
@@ -72,6 +75,48 @@ bool Transient(const error_code& ec) {
          ec != net::error::operation_not_supported;
 }
 
+// Backoff is the pause after transient accept failures, one for the whole
+// process: what fails (descriptors, memory) is the process's, so every
+// loop's acceptor waits out the same pause and one line is logged per
+// pause, not one per loop.
+class Backoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Failed returns when to try again, and the pause to log: the next pause
+  // when none is in force, else zero (another acceptor logged it).
+  std::pair<Clock::time_point, std::chrono::milliseconds> Failed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = Clock::now();
+    if (now < until_) {
+      return {until_, std::chrono::milliseconds(0)};
+    }
+    pause_ = pause_ == std::chrono::milliseconds(0)
+                 ? kFirstAcceptPause
+                 : std::min(pause_ * 2, kLastAcceptPause);
+    until_ = now + pause_;
+    failing_.store(true, std::memory_order_relaxed);
+    return {until_, pause_};
+  }
+
+  // Succeeded starts the pauses over.
+  void Succeeded() {
+    if (!failing_.load(std::memory_order_relaxed)) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    pause_ = std::chrono::milliseconds(0);
+    until_ = {};
+    failing_.store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::milliseconds pause_{0};
+  Clock::time_point until_;
+  std::atomic<bool> failing_{false};
+};
+
 // Acceptor takes connections on one listening socket and hands each to the
 // next of its loops in turn, where it stays. With one socket per loop its
 // only loop is the one it runs on, and a session starts where it was
@@ -79,10 +124,11 @@ bool Transient(const error_code& ec) {
 class Acceptor {
  public:
   Acceptor(std::vector<EventLoop*> loops, std::vector<Acceptor*>& all,
-           tcp::acceptor acceptor, const RequestHandler& handler,
-           const std::string& name)
+           Backoff& backoff, tcp::acceptor acceptor,
+           const RequestHandler& handler, const std::string& name)
       : loops_(std::move(loops)),
         all_(all),
+        backoff_(backoff),
         acceptor_(std::move(acceptor)),
         retry_(acceptor_.get_executor()),
         handler_(handler),
@@ -112,16 +158,16 @@ class Acceptor {
       }
       // Back off while the condition lasts, so the log gets a few lines a
       // second at most.
-      pause_ = pause_ == std::chrono::milliseconds(0)
-                   ? kFirstAcceptPause
-                   : std::min(pause_ * 2, kLastAcceptPause);
-      Log("http: Accept error: " + ec.message() + "; retrying in " +
-          std::to_string(pause_.count()) + "ms");
-      retry_.expires_after(pause_);
+      const auto [until, pause] = backoff_.Failed();
+      if (pause.count() != 0) {
+        Log("http: Accept error: " + ec.message() + "; retrying in " +
+            std::to_string(pause.count()) + "ms");
+      }
+      retry_.expires_at(until);
       retry_.async_wait([this](error_code) { Accept(); });
       return;
     }
-    pause_ = std::chrono::milliseconds(0);
+    backoff_.Succeeded();
     next_ = (next_ + 1) % loops_.size();
     error_code ignored;
     const auto remote = socket.remote_endpoint(ignored);
@@ -144,12 +190,12 @@ class Acceptor {
 
   std::vector<EventLoop*> loops_;
   std::vector<Acceptor*>& all_;
+  Backoff& backoff_;
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
   const RequestHandler& handler_;
   std::string name_;
   size_t next_ = 0;
-  std::chrono::milliseconds pause_{0};
   std::optional<Error> failure_;
 };
 
@@ -233,6 +279,7 @@ Error ListenAndServe(std::string_view port, RequestHandler handler) {
   // One acceptor per socket. Where the port cannot be shared, the one
   // socket's acceptor hands connections to every loop in turn.
   std::vector<Acceptor*> all;
+  Backoff backoff;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   for (size_t i = 0; i < sockets.size(); ++i) {
     std::vector<EventLoop*> served;
@@ -244,7 +291,7 @@ Error ListenAndServe(std::string_view port, RequestHandler handler) {
       }
     }
     acceptors.push_back(std::make_unique<Acceptor>(
-        std::move(served), all, std::move(sockets[i]), handler, name));
+        std::move(served), all, backoff, std::move(sockets[i]), handler, name));
     all.push_back(acceptors.back().get());
   }
   for (auto& a : acceptors) {
