@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -95,26 +94,22 @@ class Backoff {
                  ? kFirstAcceptPause
                  : std::min(pause_ * 2, kLastAcceptPause);
     until_ = now + pause_;
-    failing_.store(true, std::memory_order_relaxed);
     return {until_, pause_};
   }
 
-  // Succeeded starts the pauses over.
+  // Succeeded starts the pauses over. Only an acceptor whose accept
+  // succeeds after a pause of its own calls it: another one may have taken
+  // its connection just before the failure that began the pauses.
   void Succeeded() {
-    if (!failing_.load(std::memory_order_relaxed)) {
-      return;
-    }
     std::lock_guard<std::mutex> lock(mu_);
     pause_ = std::chrono::milliseconds(0);
     until_ = {};
-    failing_.store(false, std::memory_order_relaxed);
   }
 
  private:
   std::mutex mu_;
   std::chrono::milliseconds pause_{0};
   Clock::time_point until_;
-  std::atomic<bool> failing_{false};
 };
 
 // Acceptor takes connections on one listening socket and hands each to the
@@ -163,11 +158,15 @@ class Acceptor {
         Log("http: Accept error: " + ec.message() + "; retrying in " +
             std::to_string(pause.count()) + "ms");
       }
+      retrying_ = true;
       retry_.expires_at(until);
       retry_.async_wait([this](error_code) { Accept(); });
       return;
     }
-    backoff_.Succeeded();
+    if (retrying_) {
+      retrying_ = false;
+      backoff_.Succeeded();
+    }
     next_ = (next_ + 1) % loops_.size();
     error_code ignored;
     const auto remote = socket.remote_endpoint(ignored);
@@ -196,6 +195,7 @@ class Acceptor {
   const RequestHandler& handler_;
   std::string name_;
   size_t next_ = 0;
+  bool retrying_ = false;  // the last accept failed
   std::optional<Error> failure_;
 };
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -731,7 +732,12 @@ std::vector<int> AcceptPauses(const std::string& log) {
 // again once descriptors are free; the pause starts over after a success.
 TEST(AcceptTest, OutOfDescriptorsIsRetriedWithBackoff) {
   StartOptions opts;
-  opts.maxOpenFiles = 40;
+  // Room for a few connections beside the server's own descriptors, which
+  // include one listening socket per loop (one loop per usable core).
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  opts.maxOpenFiles = 40 + CPU_COUNT(&cpus);
   auto server = ServerProcess::Start(opts);
   ASSERT_NE(server, nullptr);
   std::vector<Connection> held;
