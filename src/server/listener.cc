@@ -131,7 +131,9 @@ class Acceptor {
 
   void Accept() {
     EventLoop& loop = *loops_[next_];
-    acceptor_.async_accept(loop.context(),
+    // The peer's address comes back from accept itself, so no
+    // getpeername(2) follows.
+    acceptor_.async_accept(loop.context(), remote_,
                            [this, &loop](error_code ec, tcp::socket socket) {
                              OnAccept(ec, loop, std::move(socket));
                            });
@@ -169,8 +171,8 @@ class Acceptor {
     }
     next_ = (next_ + 1) % loops_.size();
     error_code ignored;
-    const auto remote = socket.remote_endpoint(ignored);
-    if (!ignored) {
+    const tcp::endpoint remote = remote_;
+    if (socket.is_open()) {
       socket.set_option(tcp::no_delay(true), ignored);
       if (loops_.size() == 1) {
         // Accepted on the loop it belongs to: start at once.
@@ -191,6 +193,7 @@ class Acceptor {
   std::vector<Acceptor*>& all_;
   Backoff& backoff_;
   tcp::acceptor acceptor_;
+  tcp::endpoint remote_;  // filled by the accept in progress
   net::steady_timer retry_;
   const RequestHandler& handler_;
   std::string name_;
