@@ -797,7 +797,18 @@ TEST(AcceptTest, OutOfDescriptorsIsRetriedWithBackoff) {
   auto server = ServerProcess::Start(opts);
   ASSERT_NE(server, nullptr);
   std::vector<Connection> held;
-  for (int i = 0; i < 60; ++i) {
+  // The first connection is answered once before the others come, so it is
+  // known to be accepted (each loop accepts from a queue of its own, so the
+  // order of connecting is not the order of accepting).
+  {
+    auto c = Connection::Open(server->port());
+    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_TRUE(c->Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto first = c->ReadResponse();
+    ASSERT_TRUE(first) << first.error().message;
+    held.push_back(std::move(*c));
+  }
+  for (int i = 1; i < 60; ++i) {
     auto c = Connection::Open(server->port());
     ASSERT_TRUE(c) << c.error().message;
     held.push_back(std::move(*c));
