@@ -23,10 +23,10 @@ inline constexpr std::string_view kSignatureTypeMLDSA65 = "ml-dsa65";
 // and PublicKey are views of their text: into the body where it lies, or
 // into the decoded copy that the VerificationRequest keeps.
 struct SignedMessage {
-  std::string_view Payload;
-  std::string_view Signature;
-  types::SignatureType SignatureType;
-  std::string_view PublicKey;
+  std::string_view Payload = {};
+  std::string_view Signature = {};
+  types::SignatureType SignatureType = {};
+  std::string_view PublicKey = {};
 };
 
 // VerificationRequest is the request body of POST /api/verify. `decoded`
@@ -35,14 +35,14 @@ struct SignedMessage {
 // into it stay valid, and the request is not copied.
 struct VerificationRequest {
   types::SignedMessage SignedMessage;
-  std::vector<std::unique_ptr<char[]>> decoded;
+  std::vector<std::unique_ptr<char[]>> decoded = {};
 };
 
 // VerificationResponse is the verdict written back for a well-formed request.
 struct VerificationResponse {
   bool Valid = false;
   std::string Message;
-  types::SignatureType SignatureType;
+  types::SignatureType SignatureType = {};
 };
 
 // ErrorResponse is the body of every 4xx answer of the API.
