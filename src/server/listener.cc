@@ -202,9 +202,9 @@ class Acceptor {
   std::optional<Error> failure_;
 };
 
-// OpenSocket opens a TCP socket of `endpoint`'s protocol on `context`,
+// OpenSocket opens `acceptor` as a TCP socket of `endpoint`'s protocol,
 // dual-stack for IPv6, with SO_REUSEADDR so a port whose old connections
-// linger in TIME_WAIT can be bound again.
+// linger in TIME_WAIT can be bound again. Returns the first failure.
 error_code OpenSocket(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   error_code ec;
   acceptor.open(endpoint.protocol(), ec);
