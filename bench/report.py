@@ -12,9 +12,13 @@ import json
 import statistics
 import sys
 
+# The small file's size (bench/run writes it).
+SMALL_BYTES = 111
 # Order of the request kinds in the req/s table.
-KINDS = ["nginx_fixed", "health", "static_small", "ecdsa_valid",
-         "ecdsa_invalid", "mldsa_valid", "mldsa_invalid", "malformed"]
+KINDS = ["nginx_fixed", "h2o_fixed", "health", "nginx_static_small",
+         "h2o_static_small", "static_small", "ecdsa_valid", "ecdsa_invalid",
+         "mldsa_valid", "mldsa_invalid", "malformed", "nginx_close",
+         "h2o_close", "health_close"]
 
 
 def median(xs):
@@ -31,6 +35,10 @@ def main():
     recs = [json.loads(line) for line in open(results_path) if line.strip()]
     machine = next(r for r in recs if r["kind"] == "machine")
     clk = machine["clk_tck"]
+    # The connections of the loads run in alternation, and the cores the
+    # server has (half the machine on split cores).
+    A = machine.get("alt_connections", 32)
+    server_cores = len(machine.get("server_cpus") or []) or machine["cores"]
     try:
         gb = json.load(open(gbench_path))["benchmarks"]
     except (OSError, ValueError, KeyError):
@@ -47,14 +55,14 @@ def main():
         n = r["result"]["requests"]
         r["cpu_us_per_request"] = (r["cpu_ticks"] / clk * 1e6 / n) if n else None
 
-    def of(label, c=32):
+    def of(label, c=A):
         return [r for r in runs if r["label"] == label and r["connections"] == c]
 
-    def med(label, field, c=32):
+    def med(label, field, c=A):
         return median([r["result"][field] if field in r["result"] else r[field]
                        for r in of(label, c)])
 
-    def cpu(label, c=32):
+    def cpu(label, c=A):
         return median([r["cpu_us_per_request"] for r in of(label, c)])
 
     def by_round(label):
@@ -69,6 +77,8 @@ def main():
     out(f"machine: {machine['cores']} cores, {machine['cpu']}; "
         f"load average at the start {machine['loadavg']}; wrk runs of "
         f"{machine['duration_s']} s")
+    if "mode" in machine:
+        out(f"{machine['mode']}; server binary {machine.get('binary', '')}")
     out("")
 
     # Requests per second, latency and CPU per request, medians over runs.
@@ -107,7 +117,9 @@ def main():
 
     # CPU per request of the loads run in alternation.
     rows = []
-    for label in ("nginx_fixed", "health", "ecdsa_valid", "mldsa_valid",
+    for label in ("nginx_fixed", "h2o_fixed", "health", "nginx_static_small",
+                  "h2o_static_small", "static_small", "ecdsa_valid",
+                  "mldsa_valid", "nginx_close", "h2o_close", "health_close",
                   "ecdsa_cpus_0", "ecdsa_cpus_0,1"):
         rounds = by_round(label)
         if rounds:
@@ -124,7 +136,7 @@ def main():
             rows.append((f"{label} − health (same round)", diff))
     if rows:
         nrounds = max(max(r) for _, r in rows)
-        out("| CPU per request, 32 conns (µs) | "
+        out(f"| CPU per request, {A} conns (µs) | "
             + " | ".join(f"round {i}" for i in range(1, nrounds + 1))
             + " | median |")
         out("|---|" + "---:|" * (nrounds + 1))
@@ -211,7 +223,7 @@ def main():
     h_rps, n_rps = med("health", "rps"), med("nginx_fixed", "rps")
     if h_rps and n_rps:
         x = h_rps / n_rps
-        target("GET /api/health req/s ÷ nginx req/s, 32 connections",
+        target(f"GET /api/health req/s ÷ nginx req/s, {A} connections",
                f"{x:.2f} ({h_rps:.0f} / {n_rps:.0f})", ">= 0.8", x >= 0.8)
     if "health" in per_req and "nginx_fixed" in per_req:
         h = sum(per_req["health"].values())
@@ -222,6 +234,46 @@ def main():
     if ml and secp:
         target("BM_VerifyMLDSA65 ÷ BM_Secp256k1Verify",
                f"{ml / secp:.3f}", "<= 0.7", ml / secp <= 0.7)
+    # The rows of the split-cores comparison (medians of the alternation).
+    def better(*labels):
+        rates = [(med(l, "rps"), l) for l in labels]
+        rates = [(r, l) for r, l in rates if r]
+        return max(rates) if rates else (None, None)
+
+    for label, refs, name, goal in (
+            ("health", ("nginx_fixed", "h2o_fixed"),
+             "GET /api/health req/s ÷ the better of nginx and h2o", 1.1),
+            ("static_small", ("nginx_static_small", "h2o_static_small"),
+             f"GET of a {SMALL_BYTES}-byte file req/s ÷ the better of nginx "
+             "and h2o", 0.9),
+            ("health_close", ("nginx_close",),
+             "GET /api/health with Connection: close req/s ÷ nginx", 1.0)):
+        mine, (ref, ref_label) = med(label, "rps"), better(*refs)
+        if mine and ref:
+            x = mine / ref
+            target(f"{name}, {A} connections", f"{x:.2f} ({mine:.0f} / "
+                   f"{ref:.0f} {ref_label})", f">= {goal}", x >= goal)
+    for label, bench, bm, goal in (("ecdsa_valid", ec, "BM_VerifyECDSA", 0.8),
+                                   ("mldsa_valid", ml, "BM_VerifyMLDSA65",
+                                    0.65)):
+        rps = med(label, "rps")
+        if rps and bench:
+            limit = server_cores * 1e6 / bench
+            x = rps / limit
+            target(f"{label} req/s ÷ crypto limit ({server_cores} cores ÷ "
+                   f"{bm} {bench:.1f} µs = {limit:.0f}/s), {A} connections",
+                   f"{x:.2f} ({rps:.0f} / {limit:.0f})", f">= {goal}",
+                   x >= goal)
+    for label in ("ecdsa_valid", "mldsa_valid"):
+        if med(label, "rps"):
+            targets.append({"target": f"{label} req/s ÷ the Node peer",
+                            "measured": "not measured: no Node peer server "
+                            "in this tree", "goal": ">= 30", "met": None})
+    if "health" in per_req and "nginx_fixed" in per_req:
+        h = sum(per_req["health"].values())
+        n = sum(per_req["nginx_fixed"].values())
+        target("system calls per kept-alive health request ÷ nginx's + 0.5",
+               f"{h:.2f}", f"<= {n:.2f} + 0.5 = {n + 0.5:.2f}", h <= n + 0.5)
     idle = extra("idle")
     if idle:
         rss_mb = idle[0]["rss_kb"] / 1024
@@ -235,7 +287,7 @@ def main():
                f"{over * 100:.1f} %", "< 15 %", over < 0.15)
     for label, bench in (("ecdsa_valid", ec), ("mldsa_valid", ml)):
         rps = med(label, "rps", 256) or med(label, "rps")
-        if rps and bench:
+        if rps and bench and not machine.get("split"):
             ceiling = machine["cores"] * 1e6 / bench
             target(f"{label} req/s vs cores x 1/verify ({ceiling:.0f}/s; "
                    f"wrk shares the cores)",
@@ -263,7 +315,7 @@ def main():
         out("|---|---|---|---|")
         for t in targets:
             out(f"| {t['target']} | {t['measured']} | {t['goal']} | "
-                f"{'yes' if t['met'] else 'no'} |")
+                f"{'-' if t['met'] is None else 'yes' if t['met'] else 'no'} |")
         out("")
     rss = {r["label"]: r["kb"] for r in extra("rss")}
     notes = []

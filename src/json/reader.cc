@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "json/utf8.h"
@@ -258,7 +259,7 @@ class Parser {
   Result<void> ScanLiteral(std::string_view word);
   Result<Target> ReadKey();
   Result<bool> AfterValue(Target* next);
-  std::string* TextField(Target t);
+  void SetText(Target t, std::string_view body, bool plain);
 
   std::string_view in_;
   types::VerificationRequest* req_;
@@ -299,16 +300,29 @@ Error Parser::MismatchError() const {
   return Error{std::move(m)};
 }
 
-std::string* Parser::TextField(Target t) {
+// SetText stores the text of a string member: the signature type's as a
+// copy; the signature's and the key's as a view of the body where the
+// string is its own text, else of a decoded copy that the request keeps.
+void Parser::SetText(Target t, std::string_view body, bool plain) {
   auto& msg = req_->SignedMessage;
-  switch (t) {
-    case Target::kSignature:
-      return &msg.Signature;
-    case Target::kSignatureType:
-      return &msg.SignatureType;
-    default:
-      return &msg.PublicKey;
+  if (t == Target::kSignatureType) {
+    if (plain) {
+      msg.SignatureType.assign(body);
+    } else {
+      DecodeString(body, msg.SignatureType);
+    }
+    return;
   }
+  std::string_view text = body;
+  if (!plain) {
+    std::string decoded;
+    DecodeString(body, decoded);
+    auto& kept = req_->decoded.emplace_back(
+        std::make_unique_for_overwrite<char[]>(decoded.size()));
+    std::memcpy(kept.get(), decoded.data(), decoded.size());
+    text = std::string_view(kept.get(), decoded.size());
+  }
+  (t == Target::kSignature ? msg.Signature : msg.PublicKey) = text;
 }
 
 // ScanString reads the string that starts at the quotation mark at pos_ and
@@ -616,12 +630,7 @@ Result<size_t> Parser::Run(Target top) {
           return Failure(body.error());
         }
         if (IsTextTarget(t)) {
-          std::string* field = TextField(t);
-          if (plain) {
-            field->assign(*body);
-          } else {
-            DecodeString(*body, *field);
-          }
+          SetText(t, *body, plain);
         } else if (t == Target::kRecord || t == Target::kSignedMessage) {
           Mismatch("string", t);
         }

@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "server/log.h"
+
 namespace orvanta::server {
 
 EventLoop::EventLoop()
@@ -23,6 +25,10 @@ void EventLoop::Remove(Expiring& e) {
 }
 
 void EventLoop::Run() {
+  // The access-log lines of one turn go out together: the first line of a
+  // turn queues a flush behind the handlers already ready, so it runs before
+  // the completions of the next wait.
+  LogBatch batch([this] { boost::asio::post(context_, [] { FlushLog(); }); });
   Arm();
   context_.run();
 }

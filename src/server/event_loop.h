@@ -54,7 +54,8 @@ class EventLoop {
   // size is the number of watched deadlines.
   size_t size() const { return watched_.size(); }
 
-  // Run serves the loop on the calling thread until Stop.
+  // Run serves the loop on the calling thread until Stop. The lines the
+  // thread logs meanwhile are written together once per turn (LogBatch).
   void Run();
   // Stop may be called from any thread.
   void Stop();

@@ -1,5 +1,6 @@
 #include "server/log.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,10 +9,14 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 namespace orvanta::server {
 
 namespace {
+
+// The most a gathered write carries: what a pipe writes in one piece.
+constexpr size_t kPiece = PIPE_BUF;
 
 // WriteAll writes the whole buffer to fd 2, resuming after a partial write.
 void WriteAll(const char* data, size_t size) {
@@ -28,9 +33,36 @@ void WriteAll(const char* data, size_t size) {
   }
 }
 
-}  // namespace
+// Gathered is the open batch of a thread.
+struct Gathered {
+  std::function<void()> onFirstLine;
+  std::string lines;
+};
 
-void Log(std::string_view message) {
+thread_local Gathered* gathered = nullptr;
+
+// Emit writes one formatted line, or adds it to the thread's batch.
+void Emit(const char* line, size_t size, bool batched) {
+  Gathered* g = batched ? gathered : nullptr;
+  if (g == nullptr) {
+    WriteAll(line, size);
+    return;
+  }
+  if (g->lines.size() + size > kPiece) {
+    FlushLog();
+    if (size > kPiece) {
+      WriteAll(line, size);
+      return;
+    }
+  }
+  const bool first = g->lines.empty();
+  g->lines.append(line, size);
+  if (first) {
+    g->onFirstLine();
+  }
+}
+
+void Format(std::string_view message, bool batched) {
   // The prefix changes once a second: format it then, once per thread.
   thread_local std::time_t prefixAt = -1;
   thread_local char prefix[32];
@@ -57,12 +89,38 @@ void Log(std::string_view message) {
   if (message.empty() || message.back() != '\n') {
     line[size++] = '\n';
   }
-  WriteAll(line, size);
+  Emit(line, size, batched);
 }
 
+}  // namespace
+
+void Log(std::string_view message) { Format(message, true); }
+
 void Fatal(std::string_view message) {
-  Log(message);
+  FlushLog();
+  Format(message, false);
   std::_Exit(1);
+}
+
+LogBatch::LogBatch(std::function<void()> onFirstLine) {
+  auto* g = new Gathered{std::move(onFirstLine), {}};
+  g->lines.reserve(kPiece);
+  gathered = g;
+}
+
+LogBatch::~LogBatch() {
+  FlushLog();
+  delete gathered;
+  gathered = nullptr;
+}
+
+void FlushLog() {
+  Gathered* g = gathered;
+  if (g == nullptr || g->lines.empty()) {
+    return;
+  }
+  WriteAll(g->lines.data(), g->lines.size());
+  g->lines.clear();
 }
 
 }  // namespace orvanta::server

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/file_cache.h"
 #include "server/http_date.h"
 #include "server/listing.h"
 #include "server/mime.h"
@@ -178,9 +181,24 @@ std::string NewBoundary() {
   return out;
 }
 
+// Content is what a file answer sends: the file's bytes where they are
+// kept in memory, or else the open file, read while the answer is sent.
+struct Content {
+  std::shared_ptr<const int> fd;
+  std::string_view bytes;
+
+  Result<size_t> Send(ResponseWriter& w, uint64_t offset,
+                      uint64_t length) const {
+    if (fd) {
+      return w.WriteFile({fd, offset, length});
+    }
+    return w.Write(bytes.substr(offset, length));
+  }
+};
+
 // WriteMultipart answers 206 with a multipart/byteranges body (RFC 9110
 // section 14.6): each part's header text, then its bytes from the file.
-void WriteMultipart(ResponseWriter& w, const std::shared_ptr<const int>& fd,
+void WriteMultipart(ResponseWriter& w, const Content& content,
                     std::string_view type, uint64_t size,
                     const std::vector<ByteRange>& ranges) {
   const std::string boundary = NewBoundary();
@@ -202,7 +220,7 @@ void WriteMultipart(ResponseWriter& w, const std::shared_ptr<const int>& fd,
     AppendContentRange(part, ranges[i], size);
     part += "\r\n\r\n";
     if (!w.Write(part) ||
-        !w.WriteFile({fd, ranges[i].offset, ranges[i].length})) {
+        !content.Send(w, ranges[i].offset, ranges[i].length)) {
       return;
     }
   }
@@ -212,29 +230,11 @@ void WriteMultipart(ResponseWriter& w, const std::shared_ptr<const int>& fd,
   (void)w.Write(part);
 }
 
-// ServeFile answers with the regular file open at `fd`, named `name`.
-void ServeFile(ResponseWriter& w, const Request& r, UniqueFd file,
-               const struct stat& st, std::string_view name) {
-  auto fd = ShareFd(std::move(file));
-  const int64_t mtime = st.st_mtim.tv_sec;
-  if (SetLastModifiedAndCheck(w, r, mtime)) {
-    return;
-  }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  std::string_view type = ContentTypeByExtension(name);
-  std::array<char, kSniffBytes> head;
-  if (type.empty()) {
-    const size_t want = size < head.size() ? size : head.size();
-    ssize_t n;
-    do {
-      n = ::pread(*fd, head.data(), want, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      WriteError(w, 500, kInternalError);
-      return;
-    }
-    type = SniffContentType({head.data(), static_cast<size_t>(n)});
-  }
+// Respond answers with a file's content of `size` bytes and its content
+// type, whole or in the ranges the request asks for; Last-Modified is set
+// and the preconditions have passed.
+void Respond(ResponseWriter& w, const Request& r, const Content& content,
+             uint64_t size, int64_t mtime, std::string_view type) {
   HeaderMap& h = w.Header();
   h.Set("Accept-Ranges", "bytes");
 
@@ -255,7 +255,7 @@ void ServeFile(ResponseWriter& w, const Request& r, UniqueFd file,
     }
     case RangeRequest::Kind::kPartial:
       if (ranges.ranges.size() > 1) {
-        WriteMultipart(w, fd, type, size, ranges.ranges);
+        WriteMultipart(w, content, type, size, ranges.ranges);
         return;
       } else {
         const ByteRange& one = ranges.ranges.front();
@@ -264,7 +264,7 @@ void ServeFile(ResponseWriter& w, const Request& r, UniqueFd file,
         h.Set("Content-Range", contentRange);
         h.Set("Content-Type", type);
         w.WriteHeader(206);
-        (void)w.WriteFile({std::move(fd), one.offset, one.length});
+        (void)content.Send(w, one.offset, one.length);
         return;
       }
     case RangeRequest::Kind::kWhole:
@@ -273,11 +273,122 @@ void ServeFile(ResponseWriter& w, const Request& r, UniqueFd file,
   h.Set("Content-Type", type);
   w.WriteHeader(200);
   if (size > 0) {
-    (void)w.WriteFile({std::move(fd), 0, size});
+    (void)content.Send(w, 0, size);
   }
 }
 
-void Serve(const std::string& base, ResponseWriter& w, const Request& r) {
+// ReadWhole reads the `size` bytes of the open file `fd`; false when it
+// fails or finds a different length.
+bool ReadWhole(int fd, size_t size, std::string& out) {
+  out.resize(size);
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n =
+        ::pread(fd, out.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  // One byte more would mean the file grew after its stat.
+  char extra;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &extra, 1, static_cast<off_t>(size));
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
+// ServeFile answers with the regular file open at `fd`, named `name`. It is
+// kept in `cache` under `key` when the cache admits it.
+void ServeFile(ResponseWriter& w, const Request& r, UniqueFd file,
+               const struct stat& st, std::string_view name, FileCache& cache,
+               std::string_view key) {
+  const int64_t mtime = st.st_mtim.tv_sec;
+  if (SetLastModifiedAndCheck(w, r, mtime)) {
+    return;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::string_view type = ContentTypeByExtension(name);
+  if (cache.Admits(st, std::chrono::system_clock::now())) {
+    std::string bytes;
+    if (ReadWhole(file.get(), static_cast<size_t>(size), bytes)) {
+      if (type.empty()) {
+        type = SniffContentType(std::string_view(bytes).substr(0, kSniffBytes));
+      }
+      const CachedFile& kept = cache.Store(key, st, std::move(bytes), type);
+      Respond(w, r, Content{nullptr, kept.bytes}, size, mtime, type);
+      return;
+    }
+  }
+  auto fd = ShareFd(std::move(file));
+  std::array<char, kSniffBytes> head;
+  if (type.empty()) {
+    const size_t want = size < head.size() ? size : head.size();
+    ssize_t n;
+    do {
+      n = ::pread(*fd, head.data(), want, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      WriteError(w, 500, kInternalError);
+      return;
+    }
+    type = SniffContentType({head.data(), static_cast<size_t>(n)});
+  }
+  Respond(w, r, Content{std::move(fd), {}}, size, mtime, type);
+}
+
+// ServeKept answers from the cache when it holds the file at `key` and a
+// stat of it now finds it unchanged; false when the request must be served
+// from the file system.
+bool ServeKept(ResponseWriter& w, const Request& r, FileCache& cache,
+               const std::string& key) {
+  if (!cache.Contains(key)) {
+    return false;
+  }
+  struct stat st;
+  if (::stat(key.c_str(), &st) != 0) {
+    cache.Drop(key);
+    return false;
+  }
+  const CachedFile* kept = cache.Find(key, st);
+  if (kept == nullptr) {
+    return false;
+  }
+  const int64_t mtime = st.st_mtim.tv_sec;
+  if (SetLastModifiedAndCheck(w, r, mtime)) {
+    return true;
+  }
+  Respond(w, r, Content{nullptr, kept->bytes},
+          static_cast<uint64_t>(st.st_size), mtime, kept->type);
+  return true;
+}
+
+// Shared is what every copy of one file server's handler holds.
+struct Shared {
+  std::string base;
+  FileCacheLimits limits;
+  uint64_t id;  // tells the servers' caches apart
+};
+
+// LoopCache returns the calling thread's cache for the server `s`. Each
+// event loop is one thread, so each loop has its own and none is locked.
+// A thread keeps the cache of the last server it served only.
+FileCache& LoopCache(const Shared& s) {
+  thread_local uint64_t owner = 0;
+  thread_local std::unique_ptr<FileCache> cache;
+  if (owner != s.id || cache == nullptr) {
+    cache = std::make_unique<FileCache>(s.limits);
+    owner = s.id;
+  }
+  return *cache;
+}
+
+void Serve(const Shared& shared, ResponseWriter& w, const Request& r) {
+  const std::string& base = shared.base;
   const std::string_view path = r.path;
   if (path.find('\0') != std::string_view::npos) {
     // No file name can hold a NUL byte.
@@ -298,6 +409,23 @@ void Serve(const std::string& base, ResponseWriter& w, const Request& r) {
   fsPath += base;
   fsPath.append(path.substr(0, path.size() - (finalSlash ? 1 : 0)));
 
+  // A file, or a directory's index page, that is kept and unchanged is
+  // answered without opening it.
+  FileCache& cache = LoopCache(shared);
+  thread_local std::string indexPath;
+  const bool directory = path.back() == '/';
+  if (directory) {
+    indexPath.assign(fsPath);
+    if (indexPath.back() != '/') {
+      indexPath.push_back('/');
+    }
+    indexPath.append(kIndexPage);
+  }
+  if (cache.size() > 0 &&
+      ServeKept(w, r, cache, directory ? indexPath : fsPath)) {
+    return;
+  }
+
   UniqueFd fd = OpenNoBlock(AT_FDCWD, fsPath.c_str());
   if (!fd) {
     WriteOpenError(w, errno);
@@ -315,7 +443,7 @@ void Serve(const std::string& base, ResponseWriter& w, const Request& r) {
       Redirect(w, r, std::move(location));
       return;
     }
-    ServeFile(w, r, std::move(fd), st, LastSegment(path));
+    ServeFile(w, r, std::move(fd), st, LastSegment(path), cache, fsPath);
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -333,7 +461,7 @@ void Serve(const std::string& base, ResponseWriter& w, const Request& r) {
   if (UniqueFd index = OpenNoBlock(fd.get(), kIndexPage.data())) {
     struct stat ist;
     if (::fstat(index.get(), &ist) == 0 && S_ISREG(ist.st_mode)) {
-      ServeFile(w, r, std::move(index), ist, kIndexPage);
+      ServeFile(w, r, std::move(index), ist, kIndexPage, cache, indexPath);
       return;
     }
   }
@@ -352,7 +480,7 @@ void Serve(const std::string& base, ResponseWriter& w, const Request& r) {
 
 }  // namespace
 
-RequestHandler FileServer(std::string root) {
+RequestHandler FileServer(std::string root, FileCacheLimits limits) {
   // The base is the root without its final "/", so that appending a rooted
   // path gives a name below it ("./" and "/a" give "./a").
   size_t keep = root.size();
@@ -363,8 +491,11 @@ RequestHandler FileServer(std::string root) {
   if (root.empty()) {
     base.push_back('.');
   }
-  return [base = std::move(base)](ResponseWriter& w, const Request& r) {
-    Serve(base, w, r);
+  static std::atomic<uint64_t> servers{0};
+  auto shared = std::make_shared<const Shared>(
+      Shared{std::move(base), limits, ++servers});
+  return [shared = std::move(shared)](ResponseWriter& w, const Request& r) {
+    Serve(*shared, w, r);
   };
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "server/file_cache.h"
 #include "server/http.h"
 
 namespace orvanta::server {
@@ -22,11 +23,16 @@ namespace orvanta::server {
 // requests give 304 or 412 (RFC 9110 section 13) and Range requests on GET
 // and HEAD give 206 or 416 (RFC 9110 section 14).
 //
+// Small files are answered from a cache of their bytes, one per event loop
+// and bounded by `limits`, while a stat of the path on each request finds
+// them unchanged (same file, size, times, permissions and owner); a file
+// changed, replaced or removed is read afresh on the next request.
+//
 // Failures are plain text with "X-Content-Type-Options: nosniff": 404 "404
 // page not found" for a missing name, 403 "403 Forbidden" for a file that
 // may not be read (or one that is neither a file nor a directory), 500 "500
 // Internal Server Error" for anything else.
-RequestHandler FileServer(std::string root);
+RequestHandler FileServer(std::string root, FileCacheLimits limits = {});
 
 }  // namespace orvanta::server
 

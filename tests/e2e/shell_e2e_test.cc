@@ -5,13 +5,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +218,59 @@ TEST(StartupTest, FatalWhenThePortCannotBeUsed) {
         << lines[10];
   }
   ::close(holder);
+}
+
+// CountListening returns the listening TCP sockets at `port` on every
+// address family (/proc/net/tcp and tcp6: local address, then state 0A).
+int CountListening(uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state;
+      fields >> slot >> address >> remote >> state;
+      if (address.ends_with(local) && state == "0A") {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+// Each event loop (one per usable core) listens on a socket of its own at
+// the port, and still a second server on that port fails as any other
+// holder of the port makes it fail.
+TEST(StartupTest, EveryLoopListensAndASecondServerIsRefused) {
+  auto first = ServerProcess::Start();
+  ASSERT_NE(first, nullptr);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  EXPECT_EQ(CountListening(first->port()), CPU_COUNT(&cpus));
+
+  const std::string port = std::to_string(first->port());
+  StartOptions opts;
+  opts.port = port;
+  opts.waitReady = false;
+  auto second = ServerProcess::Start(opts);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->waitExit(milliseconds(5000)), std::optional<int>(1));
+  const auto lines = second->logLines();
+  ASSERT_EQ(lines.size(), 11u) << second->logText();
+  EXPECT_TRUE(std::regex_match(
+      lines[10],
+      std::regex(kPrefix +
+                 RegexEscape("Server failed to start: listen tcp :" + port +
+                             ": bind: Address already in use"))))
+      << lines[10];
+  // The first one still serves every connection.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(request(first->port(), "GET", "/api/health").status, 200);
+  }
 }
 
 // ---- routing and path cleaning ----
@@ -731,11 +788,27 @@ std::vector<int> AcceptPauses(const std::string& log) {
 // again once descriptors are free; the pause starts over after a success.
 TEST(AcceptTest, OutOfDescriptorsIsRetriedWithBackoff) {
   StartOptions opts;
-  opts.maxOpenFiles = 40;
+  // Room for a few connections beside the server's own descriptors, which
+  // include one listening socket per loop (one loop per usable core).
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  opts.maxOpenFiles = 40 + CPU_COUNT(&cpus);
   auto server = ServerProcess::Start(opts);
   ASSERT_NE(server, nullptr);
   std::vector<Connection> held;
-  for (int i = 0; i < 60; ++i) {
+  // The first connection is answered once before the others come, so it is
+  // known to be accepted (each loop accepts from a queue of its own, so the
+  // order of connecting is not the order of accepting).
+  {
+    auto c = Connection::Open(server->port());
+    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_TRUE(c->Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto first = c->ReadResponse();
+    ASSERT_TRUE(first) << first.error().message;
+    held.push_back(std::move(*c));
+  }
+  for (int i = 1; i < 60; ++i) {
     auto c = Connection::Open(server->port());
     ASSERT_TRUE(c) << c.error().message;
     held.push_back(std::move(*c));

@@ -413,10 +413,29 @@ TEST(ReadVerificationRequestTest, TextFieldsAreDecoded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ReadVerificationRequest(Msg("\"signature\":" + c.written));
+    const std::string body = Msg("\"signature\":" + c.written);
+    auto r = ReadVerificationRequest(body);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->SignedMessage.Signature, c.want);
   }
+}
+
+// The signature and the key are read where they lie in the body; only a
+// text that needed decoding is copied, and it stays valid when the request
+// moves.
+TEST(ReadVerificationRequestTest, TextsAreViewsOfTheBody) {
+  const std::string body =
+      Msg("\"signature\":\"abc\",\"publicKey\":\"k\\u0041y\",\"payload\":1");
+  auto r = ReadVerificationRequest(body);
+  ASSERT_TRUE(r) << r.error().message;
+  const std::string_view sig = r->SignedMessage.Signature;
+  EXPECT_EQ(sig, "abc");
+  EXPECT_TRUE(sig.data() >= body.data() &&
+              sig.data() + sig.size() <= body.data() + body.size());
+  types::VerificationRequest moved = std::move(*r);
+  r = std::unexpected(Error{"dropped"});
+  EXPECT_EQ(moved.SignedMessage.PublicKey, "kAy");
+  EXPECT_EQ(moved.SignedMessage.Signature, "abc");
 }
 
 TEST(ReadVerificationRequestTest, WhiteSpaceAndTrailingBytes) {

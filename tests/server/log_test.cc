@@ -72,5 +72,49 @@ TEST(LogTest, ConcurrentLinesNeverMix) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
+// Lines of a batch wait for FlushLog, then go out whole and in order, in
+// pieces of at most PIPE_BUF bytes; a line longer than that goes alone.
+TEST(LogTest, BatchGathersLinesUntilFlushed) {
+  StderrCapture capture;
+  int firstLines = 0;
+  {
+    LogBatch batch([&] { ++firstLines; });
+    Log("one");
+    Log("two");
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(firstLines, 1);
+    FlushLog();
+    Log("three");
+    EXPECT_EQ(firstLines, 2);
+    // 30 lines of 200 bytes pass one piece: the first pieces go out early.
+    for (int i = 0; i < 30; ++i) {
+      Log(std::string(200, static_cast<char>('a' + i % 26)));
+    }
+    EXPECT_NE(capture.text().find("three"), std::string::npos);
+    Log(std::string(5000, 'L'));
+    Log("last");
+  }
+  std::vector<std::string> want = {"one", "two", "three"};
+  for (int i = 0; i < 30; ++i) {
+    want.push_back(std::string(200, static_cast<char>('a' + i % 26)));
+  }
+  want.push_back(std::string(5000, 'L'));
+  want.push_back("last");
+  std::istringstream in(capture.text());
+  std::string line;
+  size_t i = 0;
+  while (std::getline(in, line)) {
+    ASSERT_LT(i, want.size());
+    const auto rest = StripLogPrefix(line);
+    ASSERT_TRUE(rest.has_value()) << line.substr(0, 80);
+    EXPECT_EQ(*rest, want[i]);
+    ++i;
+  }
+  EXPECT_EQ(i, want.size());
+  // Closed: lines are written at once again.
+  Log("after");
+  EXPECT_NE(capture.text().find("after"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvanta::server

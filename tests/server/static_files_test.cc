@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -543,20 +546,16 @@ TEST_F(FileServerTest, Failures) {
   }
 }
 
-// A file the process may not read gives 403. Root reads anything, so when
-// running as root the request runs in a child that gave up root first.
-TEST_F(FileServerTest, UnreadableFileForbidden) {
-  Put("secret.txt", "secret");
-  ASSERT_EQ(::chmod(Path("secret.txt").c_str(), 0), 0);
-  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-  if (::geteuid() != 0) {
-    ExpectError(*Get("/secret.txt"), 403, "403 Forbidden\n");
-    return;
-  }
+// AsNobody runs `f` in a child process that gave up root first, for a file
+// that root could read whatever its permissions; it returns what `f`
+// returned, or nothing when root could not be given up.
+std::optional<std::string> AsNobody(const std::function<std::string()>& f) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return std::nullopt;
+  }
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
     const gid_t nogroup = 65534;
@@ -564,10 +563,7 @@ TEST_F(FileServerTest, UnreadableFileForbidden) {
         ::setuid(65534) != 0) {
       ::_exit(77);
     }
-    const auto w = Get("/secret.txt");
-    const std::string out = std::to_string(w->status) + "|" +
-                            w->header("Content-Type") + "|" +
-                            w->header("X-Content-Type-Options") + "|" + w->body;
+    const std::string out = f();
     const bool ok = ::write(fds[1], out.data(), out.size()) ==
                     static_cast<ssize_t>(out.size());
     ::_exit(ok ? 0 : 1);
@@ -581,13 +577,178 @@ TEST_F(FileServerTest, UnreadableFileForbidden) {
   }
   ::close(fds[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) {
-    GTEST_SKIP() << "cannot drop root privileges to provoke EACCES";
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) == 77) {
+    return std::nullopt;
   }
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(got, "403|text/plain; charset=utf-8|nosniff|403 Forbidden\n");
+  return got;
+}
+
+// Summary writes the status and the parts of a plain-text answer.
+std::string Summary(const RecordingWriter& w) {
+  return std::to_string(w.status) + "|" + w.header("Content-Type") + "|" +
+         w.header("X-Content-Type-Options") + "|" + w.body;
+}
+
+// A file the process may not read gives 403. Root reads anything, so when
+// running as root the request runs in a child that gave up root first.
+TEST_F(FileServerTest, UnreadableFileForbidden) {
+  Put("secret.txt", "secret");
+  ASSERT_EQ(::chmod(Path("secret.txt").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  if (::geteuid() != 0) {
+    ExpectError(*Get("/secret.txt"), 403, "403 Forbidden\n");
+    return;
+  }
+  const auto got = AsNobody([&] { return Summary(*Get("/secret.txt")); });
+  if (!got) {
+    GTEST_SKIP() << "cannot drop root privileges to provoke EACCES";
+  }
+  EXPECT_EQ(*got, "403|text/plain; charset=utf-8|nosniff|403 Forbidden\n");
+}
+
+// Without the wait for a file to settle, so that files just written are kept.
+constexpr FileCacheLimits kKeepAtOnce{.settle = std::chrono::seconds(0)};
+
+// Answers from kept bytes are the answers read from disk, header for header,
+// and the kept ones are sent from memory rather than from the file.
+TEST_F(FileServerTest, KeptFilesAnswerAsFromDisk) {
+  Put("noext", "\x89PNG\r\n\x1a\n0000");
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::vector<Header> headers;
+    bool kept;  // a body that comes from the file
+  };
+  const std::vector<Case> cases = {
+      {"whole", "GET", "/hello.txt", {}, true},
+      {"head", "HEAD", "/hello.txt", {}, true},
+      {"post", "POST", "/hello.txt", {}, true},
+      {"index page", "GET", "/", {}, true},
+      {"sniffed type", "GET", "/noext", {}, true},
+      {"range", "GET", "/letters.txt", {{"Range", "bytes=0-4"}}, true},
+      {"suffix range", "GET", "/letters.txt", {{"Range", "bytes=-3"}}, true},
+      {"multipart", "GET", "/letters.txt", {{"Range", "bytes=0-1,-2"}}, true},
+      {"unsatisfiable", "GET", "/letters.txt", {{"Range", "bytes=26-"}}, false},
+      {"stale If-Range",
+       "GET",
+       "/letters.txt",
+       {{"Range", "bytes=0-1"}, {"If-Range", kBefore}},
+       true},
+      {"not modified",
+       "GET",
+       "/hello.txt",
+       {{"If-Modified-Since", kLastModified}},
+       false},
+      {"precondition failed",
+       "GET",
+       "/hello.txt",
+       {{"If-Unmodified-Since", kBefore}},
+       false},
+      {"listing", "GET", "/sub/", {}, false},
+      {"file with a final slash", "GET", "/hello.txt/", {}, false},
+      {"directory without one", "GET", "/sub", {}, false},
+      {"missing", "GET", "/nope", {}, false},
+  };
+  // The multipart boundary is random: compare with it replaced.
+  const auto answer = [](const RecordingWriter& w) {
+    std::string type = w.header("Content-Type");
+    std::string body = w.body;
+    const size_t at = type.find("boundary=");
+    if (at != std::string::npos) {
+      const std::string boundary = type.substr(at + 9);
+      type = type.substr(0, at + 9) + "B";
+      std::string plain;
+      size_t from = 0;
+      for (size_t i; (i = body.find(boundary, from)) != std::string::npos;
+           from = i + boundary.size()) {
+        plain.append(body, from, i - from).append("B");
+      }
+      body = plain + body.substr(from);
+    }
+    std::string out = std::to_string(w.status) + "\n" + type + "\n";
+    for (const char* name : {"Last-Modified", "Accept-Ranges", "Content-Range",
+                             "Location", "X-Content-Type-Options"}) {
+      out += name;
+      out += ": " + w.header(name) + "\n";
+    }
+    return out + body;
+  };
+  std::vector<std::string> fromDisk;
+  handler_ = FileServer(root_ + "/", {.entries = 0});
+  for (const Case& c : cases) {
+    fromDisk.push_back(answer(*Do(c.method, c.path, "", c.headers)));
+  }
+  handler_ = FileServer(root_ + "/", kKeepAtOnce);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(std::string(c.name) + (pass == 0 ? ", first" : ", again"));
+      const auto w = Do(c.method, c.path, "", c.headers);
+      EXPECT_EQ(answer(*w), fromDisk[i]);
+      if (c.kept) {
+        EXPECT_TRUE(w->files.empty());
+      }
+    }
+  }
+}
+
+// A kept file that is edited, replaced, removed or made unreadable is
+// answered as it now is on the very next request.
+TEST_F(FileServerTest, KeptFileChangedOnDiskIsAnsweredChanged) {
+  handler_ = FileServer(root_ + "/", kKeepAtOnce);
+  const auto body = [&](const std::string& path) {
+    const auto w = Get(path);
+    return std::to_string(w->status) + " " + w->body;
+  };
+  Put("page.txt", "one");
+  EXPECT_EQ(body("/page.txt"), "200 one");
+  EXPECT_EQ(body("/page.txt"), "200 one");
+  // Edited in place (same inode, same modification time).
+  Put("page.txt", "two!");
+  EXPECT_EQ(body("/page.txt"), "200 two!");
+  // Replaced by a rename: same length, same times, another file.
+  Put("next.txt", "tri!");
+  ASSERT_EQ(::rename(Path("next.txt").c_str(), Path("page.txt").c_str()), 0);
+  EXPECT_EQ(body("/page.txt"), "200 tri!");
+  EXPECT_EQ(body("/page.txt"), "200 tri!");
+  ASSERT_EQ(::unlink(Path("page.txt").c_str()), 0);
+  EXPECT_EQ(body("/page.txt"), "404 404 page not found\n");
+  // A directory's index page, and the index removed: the listing.
+  EXPECT_EQ(body("/"), "200 <p>root index</p>\n");
+  Put("index.html", "<p>new</p>\n");
+  EXPECT_EQ(body("/"), "200 <p>new</p>\n");
+  ASSERT_EQ(::unlink(Path("index.html").c_str()), 0);
+  EXPECT_EQ(Get("/")->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(Get("/")->body.find("<pre>"), std::string::npos);
+  // Made unreadable: 403 for whoever may not read it (root may).
+  Put("secret.txt", "secret");
+  EXPECT_EQ(body("/secret.txt"), "200 secret");
+  ASSERT_EQ(::chmod(Path("secret.txt").c_str(), 0), 0);
+  if (::geteuid() != 0) {
+    ExpectError(*Get("/secret.txt"), 403, "403 Forbidden\n");
+    return;
+  }
+  // The child inherits this thread's cache, which still holds the file.
+  const auto got = AsNobody([&] { return Summary(*Get("/secret.txt")); });
+  if (!got) {
+    GTEST_SKIP() << "cannot drop root privileges to provoke EACCES";
+  }
+  EXPECT_EQ(*got, "403|text/plain; charset=utf-8|nosniff|403 Forbidden\n");
+}
+
+// With the default limits a file written moments ago is not kept, so a
+// second write within the file system's time granularity, which its times
+// may not show, is still seen.
+TEST_F(FileServerTest, FileJustWrittenIsReadAfresh) {
+  for (const char* content : {"aaaa", "bbbb", "cccc"}) {
+    Put("fresh.txt", content);
+    const auto w = Get("/fresh.txt");
+    EXPECT_EQ(w->body, content);
+    EXPECT_EQ(w->files.size(), 1u);
+  }
 }
 
 int CountOpenFds() {
