@@ -8,8 +8,7 @@ const CpuFeatures& HostCpuFeatures() {
     __builtin_cpu_init();
     CpuFeatures f;
     f.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-             __builtin_cpu_supports("bmi2") &&
-             __builtin_cpu_supports("popcnt");
+             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
     f.avx512vl = f.avx2 && __builtin_cpu_supports("avx512f") &&
                  __builtin_cpu_supports("avx512vl");
     return f;

@@ -1,5 +1,3 @@
-#include "signature/ecdsa.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "signature/crypto_backend.h"
+#include "signature/ecdsa/verifier.h"
 #include "signature/ecdsa_util.h"
 
 namespace orvanta::signature {
@@ -44,14 +43,14 @@ std::string Upper(std::string s) {
 }
 
 // "r/s" in hex, or "error: " and the message.
-std::string Describe(const Result<ECDSASignature>& sig) {
+std::string Describe(const Result<ecdsa::ECDSASignature>& sig) {
   if (!sig) {
     return "error: " + sig.error().message;
   }
   return ToHex(sig->r.Bytes()) + "/" + ToHex(sig->s.Bytes());
 }
 
-std::string Describe(const Result<DERSignature>& sig) {
+std::string Describe(const Result<ecdsa::DERSignature>& sig) {
   if (!sig) {
     return "error: " + sig.error().message;
   }
@@ -59,7 +58,7 @@ std::string Describe(const Result<DERSignature>& sig) {
 }
 
 // The uncompressed serialization of the decoded point, or the error.
-std::string Describe(const Result<ECDSAPublicKey>& key) {
+std::string Describe(const Result<ecdsa::ECDSAPublicKey>& key) {
   if (!key) {
     return "error: " + key.error().message;
   }
@@ -110,7 +109,7 @@ TEST(ParseDERSignatureTest, Messages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> der = FromHex(c.input);
-    EXPECT_EQ(Describe(ECDSAVerifier::parseDERSignature(der)), c.want);
+    EXPECT_EQ(Describe(ecdsa::parseDERSignature(der)), c.want);
   }
 }
 
@@ -121,14 +120,14 @@ TEST(ParseDERSignatureTest, LongFormLengthByteIsAPlainCount) {
   der.push_back(0x02);
   der.push_back(0x81);
   der.insert(der.end(), 129, 0x22);
-  const auto sig = ECDSAVerifier::parseDERSignature(der);
+  const auto sig = ecdsa::parseDERSignature(der);
   ASSERT_TRUE(sig) << sig.error().message;
   EXPECT_EQ(sig->r.data(), der.data() + 4);
   EXPECT_EQ(sig->r.size(), 129u);
   EXPECT_EQ(sig->s.data(), der.data() + 135);
   EXPECT_EQ(sig->s.size(), 129u);
 
-  const auto whole = ECDSAVerifier::parseSignature(ToHex(der));
+  const auto whole = ecdsa::parseSignature(ToHex(der));
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(ToHex(whole->r.Bytes()), std::string(258, '1'));
   EXPECT_EQ(ToHex(whole->s.Bytes()), std::string(258, '2'));
@@ -169,7 +168,7 @@ TEST(ParseSignatureTest, DecodingAndWrapping) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Describe(ECDSAVerifier::parseSignature(c.input)), c.want);
+    EXPECT_EQ(Describe(ecdsa::parseSignature(c.input)), c.want);
   }
 }
 
@@ -205,7 +204,7 @@ TEST(ParseSignatureTest, CompactForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Describe(ECDSAVerifier::parseSignature(c.input)), c.want);
+    EXPECT_EQ(Describe(ecdsa::parseSignature(c.input)), c.want);
   }
 }
 
@@ -307,7 +306,7 @@ TEST(ParsePublicKeyTest, Messages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Describe(ECDSAVerifier::parsePublicKey(c.input)), c.want);
+    EXPECT_EQ(Describe(ecdsa::parsePublicKey(c.input)), c.want);
   }
 }
 
@@ -319,14 +318,13 @@ TEST(ParsePublicKeyTest, CompressedXFromPUpwardActsAsXMinusP) {
   const std::string one = std::string(63, '0') + "1";
   for (const char* prefix : {"02", "03"}) {
     SCOPED_TRACE(prefix);
-    const auto small = ECDSAVerifier::parsePublicKey(prefix + one);
+    const auto small = ecdsa::parsePublicKey(prefix + one);
     ASSERT_TRUE(small) << small.error().message;
-    EXPECT_EQ(Describe(ECDSAVerifier::parsePublicKey(prefix + ToHex(p_plus_1))),
+    EXPECT_EQ(Describe(ecdsa::parsePublicKey(prefix + ToHex(p_plus_1))),
               Describe(small));
-    EXPECT_EQ(
-        Describe(ECDSAVerifier::parsePublicKey(prefix + std::string(64, 'f'))),
-        Describe(ECDSAVerifier::parsePublicKey(prefix + std::string(55, '0') +
-                                               "1000003d0")));
+    EXPECT_EQ(Describe(ecdsa::parsePublicKey(prefix + std::string(64, 'f'))),
+              Describe(ecdsa::parsePublicKey(prefix + std::string(55, '0') +
+                                             "1000003d0")));
   }
 }
 

@@ -34,8 +34,7 @@ TEST(HostCpuFeaturesTest, AgreesWithTheKernel) {
     GTEST_SKIP() << "no flags line in /proc/cpuinfo";
   }
   const auto has = [&](const char* f) { return flags.count(f) != 0; };
-  const bool avx2 =
-      has("avx2") && has("bmi1") && has("bmi2") && has("popcnt");
+  const bool avx2 = has("avx2") && has("bmi1") && has("bmi2") && has("popcnt");
   const CpuFeatures& cpu = HostCpuFeatures();
   EXPECT_EQ(cpu.avx2, avx2);
   EXPECT_EQ(cpu.avx512vl, avx2 && has("avx512f") && has("avx512vl"));
