@@ -22,7 +22,8 @@ inline constexpr std::array<uint8_t, 32> kGroupOrder = {
 
 // AtLeast tells whether the 32-byte big-endian `value` is at least `bound`:
 // such values compare like their bytes.
-inline bool AtLeast(const uint8_t* value, const std::array<uint8_t, 32>& bound) {
+inline bool AtLeast(const uint8_t* value,
+                    const std::array<uint8_t, 32>& bound) {
   return std::memcmp(value, bound.data(), bound.size()) >= 0;
 }
 

@@ -21,8 +21,7 @@ void SetInteger(SignatureInteger& dst, std::span<const uint8_t> src) {
 
 }  // namespace
 
-Result<DERSignature> parseDERSignature(
-    std::span<const uint8_t> der) {
+Result<DERSignature> parseDERSignature(std::span<const uint8_t> der) {
   const size_t len = der.size();
   if (len < 8) {
     return Fail("signature too short");

@@ -29,8 +29,8 @@ bool ToScalar(std::span<const uint8_t> v, uint8_t* out) {
 
 }  // namespace
 
-bool verifyWithSecp256k1(const ECDSAPublicKey& pubKey, const SignatureInteger& r,
-                         const SignatureInteger& s,
+bool verifyWithSecp256k1(const ECDSAPublicKey& pubKey,
+                         const SignatureInteger& r, const SignatureInteger& s,
                          std::span<const uint8_t, 32> hash) {
   // SEC 1 4.1.4 step 1: r and s in [1, n - 1], checked on the raw values.
   std::array<uint8_t, 64> compact;
