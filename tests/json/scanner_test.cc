@@ -35,8 +35,9 @@ TEST(SkipValueTest, Errors) {
       {"{\"a\"", "unexpected EOF"},
       {"{\"a\" 1}", "invalid character '1' after object key"},
       {"{\"a\":1 2}", "invalid character '2' after object key:value pair"},
-      {"{\"a\":1,}", "invalid character '}' looking for beginning of object "
-                     "key string"},
+      {"{\"a\":1,}",
+       "invalid character '}' looking for beginning of object "
+       "key string"},
       {"[1 2]", "invalid character '2' after array element"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
       {"tru", "unexpected EOF"},
@@ -54,7 +55,8 @@ TEST(SkipValueTest, Errors) {
 // A binding's walk: the members of an object in order, with their values
 // read or skipped, and the positions it relies on.
 TEST(ScannerTest, WalksAnObject) {
-  const std::string text = R"( {"a": "x\n", "b" : [1, {"c": null}], "d":{}} tail)";
+  const std::string text =
+      R"( {"a": "x\n", "b" : [1, {"c": null}], "d":{}} tail)";
   Scanner s(text);
   ASSERT_TRUE(s.Begin());
   auto kind = s.NextValue();

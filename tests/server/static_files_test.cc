@@ -18,13 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "server/recording_writer.h"
+#include "server/sent_response.h"
 
 namespace orvanta::server {
 namespace {
 
 using namespace std::string_literals;
-using testing::RecordingWriter;
 
 constexpr int64_t kMtime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr char kLastModified[] = "Sun, 06 Nov 1994 08:49:37 GMT";
@@ -74,9 +73,11 @@ class FileServerTest : public ::testing::Test {
         << rel;
   }
 
-  std::unique_ptr<RecordingWriter> Do(std::string method, std::string path,
-                                      std::string query = "",
-                                      std::vector<Header> headers = {}) {
+  // Handle runs the file server on a request into a BufferedResponse, made
+  // ready as the session makes it; the answer is not sent yet.
+  std::unique_ptr<BufferedResponse> Handle(std::string method, std::string path,
+                                           std::string query = "",
+                                           std::vector<Header> headers = {}) {
     method_ = std::move(method);
     query_ = std::move(query);
     fields_.Clear();
@@ -89,13 +90,25 @@ class FileServerTest : public ::testing::Test {
     r.query = query_;
     r.hasQuery = !query_.empty();
     r.headers = &fields_;
-    auto w = std::make_unique<RecordingWriter>();
+    auto w = std::make_unique<BufferedResponse>();
+    w->Reset(r.method == "HEAD");
     handler_(*w, r);
     return w;
   }
 
-  std::unique_ptr<RecordingWriter> Get(std::string path,
-                                       std::vector<Header> headers = {}) {
+  // Do handles a request and sends the answer as the session would.
+  std::unique_ptr<SentResponse> Do(std::string method, std::string path,
+                                   std::string query = "",
+                                   std::vector<Header> headers = {}) {
+    auto w = Handle(std::move(method), std::move(path), std::move(query),
+                    std::move(headers));
+    auto sent = Send(*w);
+    EXPECT_TRUE(sent) << sent.error().message;
+    return std::make_unique<SentResponse>(sent.value_or(SentResponse{}));
+  }
+
+  std::unique_ptr<SentResponse> Get(std::string path,
+                                    std::vector<Header> headers = {}) {
     return Do("GET", std::move(path), "", std::move(headers));
   }
 
@@ -106,9 +119,18 @@ class FileServerTest : public ::testing::Test {
   HeaderMap fields_;
 };
 
+// OpenDescriptors counts the descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 // ExpectError checks a whole plain-text failure answer.
-void ExpectError(const RecordingWriter& w, int status,
-                 const std::string& body) {
+void ExpectError(const SentResponse& w, int status, const std::string& body) {
   EXPECT_EQ(w.status, status);
   EXPECT_EQ(w.body, body);
   EXPECT_EQ(w.header("Content-Type"), kText);
@@ -124,15 +146,22 @@ TEST_F(FileServerTest, ServesFileStreamedWithMetadata) {
   EXPECT_EQ(w->header("Last-Modified"), kLastModified);
   EXPECT_EQ(w->header("Accept-Ranges"), "bytes");
   EXPECT_EQ(w->header("X-Content-Type-Options"), "");
-  // The content goes out as one file range, never copied into the body.
-  ASSERT_EQ(w->files.size(), 1u);
-  EXPECT_EQ(w->files[0].offset, 0u);
-  EXPECT_EQ(w->files[0].length, 13u);
+  EXPECT_EQ(w->header("Content-Length"), "13");
+}
+
+TEST_F(FileServerTest, FileReadWhileSentAndClosedAfter) {
+  const size_t before = OpenDescriptors();
+  auto w = Handle("GET", "/hello.txt");
+  // The response holds the open file, not a copy of its bytes: a change
+  // made before the answer is sent is what the client gets.
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  Put("hello.txt", "HELLO, WORLD\n");
+  const auto sent = Send(*w);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(sent->body, "HELLO, WORLD\n");
   // The descriptor is closed once the response drops it.
-  const int fd = *w->files[0].fd;
   w.reset();
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
-  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(FileServerTest, EveryMethodServedAlike) {
@@ -142,7 +171,9 @@ TEST_F(FileServerTest, EveryMethodServedAlike) {
     SCOPED_TRACE(method);
     const auto w = Do(method, "/hello.txt");
     EXPECT_EQ(w->status, get->status);
-    EXPECT_EQ(w->body, get->body);
+    // A HEAD answer has the length of the body it does not carry.
+    EXPECT_EQ(w->body, std::string(method) == "HEAD" ? "" : get->body);
+    EXPECT_EQ(w->header("Content-Length"), get->header("Content-Length"));
     EXPECT_EQ(w->header("Content-Type"), get->header("Content-Type"));
     EXPECT_EQ(w->header("Last-Modified"), get->header("Last-Modified"));
   }
@@ -473,7 +504,9 @@ TEST_F(FileServerTest, SingleRanges) {
     const auto w = Do(c.method, "/letters.txt", "", c.headers);
     EXPECT_EQ(w->status, c.status);
     EXPECT_EQ(w->header("Content-Range"), c.contentRange);
-    EXPECT_EQ(w->body, c.body);
+    // c.body is what GET carries; HEAD carries none, with the same length.
+    EXPECT_EQ(w->body, c.method == "HEAD" ? "" : c.body);
+    EXPECT_EQ(w->header("Content-Length"), std::to_string(c.body.size()));
     EXPECT_EQ(w->header("Accept-Ranges"), "bytes");
     if (c.status == 416) {
       EXPECT_EQ(w->header("Content-Type"), kText);
@@ -485,7 +518,14 @@ TEST_F(FileServerTest, SingleRanges) {
 }
 
 TEST_F(FileServerTest, MultipleRangesAsMultipart) {
-  const auto w = Get("/letters.txt", {{"Range", "bytes=0-1, -2,10-10"}});
+  auto handled =
+      Handle("GET", "/letters.txt", "", {{"Range", "bytes=0-1, -2,10-10"}});
+  // The part bytes come from the file as it is sent, not from memory: a
+  // change made before sending shows in every part.
+  Put("letters.txt", "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  auto sent = Send(*handled);
+  ASSERT_TRUE(sent) << sent.error().message;
+  const auto w = &*sent;
   EXPECT_EQ(w->status, 206);
   EXPECT_EQ(w->header("Content-Range"), "");
   const std::string type = w->header("Content-Type");
@@ -495,19 +535,16 @@ TEST_F(FileServerTest, MultipleRangesAsMultipart) {
   ASSERT_FALSE(boundary.empty());
   const std::string part = "\r\nContent-Type: text/plain; charset=utf-8\r\n";
   EXPECT_EQ(w->body, "--" + boundary + part +
-                         "Content-Range: bytes 0-1/26\r\n\r\nab"
+                         "Content-Range: bytes 0-1/26\r\n\r\nAB"
                          "\r\n--" +
                          boundary + part +
-                         "Content-Range: bytes 24-25/26\r\n\r\nyz"
+                         "Content-Range: bytes 24-25/26\r\n\r\nYZ"
                          "\r\n--" +
                          boundary + part +
-                         "Content-Range: bytes 10-10/26\r\n\r\nk"
+                         "Content-Range: bytes 10-10/26\r\n\r\nK"
                          "\r\n--" +
                          boundary + "--\r\n");
-  // The part bytes come from the file, not from memory.
-  ASSERT_EQ(w->files.size(), 3u);
-  EXPECT_EQ(w->files[1].offset, 24u);
-  EXPECT_EQ(w->files[1].length, 2u);
+  EXPECT_EQ(w->header("Content-Length"), std::to_string(w->body.size()));
   // A fresh boundary each time, so file content cannot forge one.
   const auto again = Get("/letters.txt", {{"Range", "bytes=0-1,3-4"}});
   EXPECT_NE(again->header("Content-Type"), type);
