@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "json/escape.h"
 #include "json/utf8.h"
 #include "util/ascii.h"
 #include "util/hex.h"
@@ -43,32 +44,16 @@ void AppendQuotedByte(std::string& out, uint8_t c) {
     case '\'':
       out.append("\\'");
       break;
-    case '\\':
-      out.append("\\\\");
-      break;
     case '\a':
       out.append("\\a");
-      break;
-    case '\b':
-      out.append("\\b");
-      break;
-    case '\f':
-      out.append("\\f");
-      break;
-    case '\n':
-      out.append("\\n");
-      break;
-    case '\r':
-      out.append("\\r");
-      break;
-    case '\t':
-      out.append("\\t");
       break;
     case '\v':
       out.append("\\v");
       break;
     default:
-      if (c < 0x20 || c == 0x7F) {
+      if (const std::string_view e = ShortEscape(c); !e.empty()) {
+        out.append(e);
+      } else if (c < 0x20 || c == 0x7F) {
         out.append("\\x");
         AppendHexByte(out, c);
       } else if (c < 0x80) {
@@ -386,6 +371,14 @@ Result<bool> Scanner::NextMember() {
   return true;
 }
 
+Result<void> Scanner::SkipKey() {
+  bool plain = false;
+  if (auto key = ReadKey(&plain); !key) {
+    return Failure(key.error());
+  }
+  return {};
+}
+
 // SkipValue walks the value as a loop rather than by recursion, so that
 // nesting costs one bit per level and no stack.
 Result<void> Scanner::SkipValue() {
@@ -405,9 +398,8 @@ Result<void> Scanner::SkipValue() {
         if (!*member) {
           break;
         }
-        bool plain = false;
-        if (auto key = ReadKey(&plain); !key) {
-          return Failure(key.error());
+        if (auto r = SkipKey(); !r) {
+          return r;
         }
         continue;
       }
@@ -434,20 +426,16 @@ Result<void> Scanner::SkipValue() {
         break;
       }
       case ValueKind::kTrue:
-        if (auto r = ScanLiteral("true"); !r) {
-          return r;
-        }
-        break;
       case ValueKind::kFalse:
-        if (auto r = ScanLiteral("false"); !r) {
+      case ValueKind::kNull: {
+        const std::string_view word = *kind == ValueKind::kTrue    ? "true"
+                                      : *kind == ValueKind::kFalse ? "false"
+                                                                   : "null";
+        if (auto r = ScanLiteral(word); !r) {
           return r;
         }
         break;
-      case ValueKind::kNull:
-        if (auto r = ScanLiteral("null"); !r) {
-          return r;
-        }
-        break;
+      }
       case ValueKind::kNumber:
         if (auto r = ScanNumber(); !r) {
           return r;
@@ -469,9 +457,8 @@ Result<void> Scanner::SkipValue() {
         if (!*member) {
           continue;
         }
-        bool plain = false;
-        if (auto key = ReadKey(&plain); !key) {
-          return Failure(key.error());
+        if (auto r = SkipKey(); !r) {
+          return r;
         }
         break;
       }

@@ -93,6 +93,8 @@ class Scanner {
     return (kinds_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64) & 1) != 0;
   }
 
+  // SkipKey reads a member's key and colon, dropping the key.
+  Result<void> SkipKey();
   Result<void> ScanNumber();
   Result<void> ScanLiteral(std::string_view word);
   // AfterKey reads the colon after a key.

@@ -134,9 +134,9 @@ TEST(BufferedResponseTest, FramingHeaders) {
     (void)w.Write("body");
     w.Serialize(c.keepAlive, c.version);
     const HeaderMap& h = w.Header();
-    EXPECT_EQ(h.Has("Content-Length") ? std::string(h.Get("Content-Length"))
-                                      : "-",
-              c.contentLength);
+    EXPECT_EQ(
+        h.Has("Content-Length") ? std::string(h.Get("Content-Length")) : "-",
+        c.contentLength);
     EXPECT_EQ(h.Get("Connection"), c.connection);
     EXPECT_EQ(h.Count("Content-Length"), c.contentLength == "-" ? 0u : 1u);
     const std::string_view date = h.Get("Date");
