@@ -141,20 +141,6 @@ Scanner::Failure Scanner::SyntaxError(std::string_view context) const {
   return Failure(Error{std::move(m)});
 }
 
-bool Scanner::Push(bool object) {
-  if (depth_ == kMaxDepth) {
-    return false;
-  }
-  const uint64_t bit = uint64_t{1} << (depth_ % 64);
-  if (object) {
-    kinds_[depth_ / 64] |= bit;
-  } else {
-    kinds_[depth_ / 64] &= ~bit;
-  }
-  ++depth_;
-  return true;
-}
-
 Result<void> Scanner::Begin() {
   SkipSpace();
   if (AtEnd()) {
@@ -321,23 +307,13 @@ Result<void> Scanner::ScanLiteral(std::string_view word) {
 }
 
 Result<bool> Scanner::OpenObject() {
-  if (!Push(true)) {
-    return SyntaxError("exceeded max depth");
+  auto more = Open(true);
+  if (more && *more) {
+    if (auto r = ExpectKey(); !r) {
+      return Failure(r.error());
+    }
   }
-  ++pos_;
-  SkipSpace();
-  if (AtEnd()) {
-    return UnexpectedEOF();
-  }
-  if (in_[pos_] == '}') {
-    ++pos_;
-    --depth_;
-    return false;
-  }
-  if (auto r = ExpectKey(); !r) {
-    return Failure(r.error());
-  }
-  return true;
+  return more;
 }
 
 Result<std::string_view> Scanner::ReadKey(bool* plain) {
@@ -371,14 +347,6 @@ Result<bool> Scanner::NextMember() {
   return true;
 }
 
-Result<void> Scanner::SkipKey() {
-  bool plain = false;
-  if (auto key = ReadKey(&plain); !key) {
-    return Failure(key.error());
-  }
-  return {};
-}
-
 // SkipValue walks the value as a loop rather than by recursion, so that
 // nesting costs one bit per level and no stack.
 Result<void> Scanner::SkipValue() {
@@ -403,21 +371,16 @@ Result<void> Scanner::SkipValue() {
         }
         continue;
       }
-      case ValueKind::kArray:
-        if (!Push(false)) {
-          return SyntaxError("exceeded max depth");
+      case ValueKind::kArray: {
+        auto element = Open(false);
+        if (!element) {
+          return Failure(element.error());
         }
-        ++pos_;
-        SkipSpace();
-        if (AtEnd()) {
-          return UnexpectedEOF();
-        }
-        if (in_[pos_] == ']') {
-          ++pos_;
-          --depth_;
+        if (!*element) {
           break;
         }
         continue;
+      }
       case ValueKind::kString: {
         bool plain = false;
         if (auto body = ReadString(&plain); !body) {

@@ -87,14 +87,50 @@ class Scanner {
   Failure SyntaxError(std::string_view context) const;
   static Failure UnexpectedEOF() { return Failure(Error{"unexpected EOF"}); }
 
+  // Open enters the object or array whose opening bracket is at pos():
+  // true when something follows, false for an empty one, then read whole.
+  Result<bool> Open(bool object) {
+    if (!Push(object)) {
+      return SyntaxError("exceeded max depth");
+    }
+    ++pos_;
+    SkipSpace();
+    if (AtEnd()) {
+      return UnexpectedEOF();
+    }
+    if (in_[pos_] == (object ? '}' : ']')) {
+      ++pos_;
+      --depth_;
+      return false;
+    }
+    return true;
+  }
   // Push opens an object or array at pos(); false past kMaxDepth.
-  bool Push(bool object);
+  bool Push(bool object) {
+    if (depth_ == kMaxDepth) {
+      return false;
+    }
+    const uint64_t bit = uint64_t{1} << (depth_ % 64);
+    if (object) {
+      kinds_[depth_ / 64] |= bit;
+    } else {
+      kinds_[depth_ / 64] &= ~bit;
+    }
+    ++depth_;
+    return true;
+  }
   bool InObject() const {
     return (kinds_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64) & 1) != 0;
   }
 
   // SkipKey reads a member's key and colon, dropping the key.
-  Result<void> SkipKey();
+  Result<void> SkipKey() {
+    bool plain = false;
+    if (auto key = ReadKey(&plain); !key) {
+      return Failure(key.error());
+    }
+    return {};
+  }
   Result<void> ScanNumber();
   Result<void> ScanLiteral(std::string_view word);
   // AfterKey reads the colon after a key.
