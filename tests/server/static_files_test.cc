@@ -119,12 +119,14 @@ class FileServerTest : public ::testing::Test {
   HeaderMap fields_;
 };
 
-// OpenDescriptors counts the descriptors this process has open.
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
+int CountOpenFds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (d != nullptr && ::readdir(d) != nullptr) {
     ++n;
+  }
+  if (d != nullptr) {
+    ::closedir(d);
   }
   return n;
 }
@@ -150,18 +152,18 @@ TEST_F(FileServerTest, ServesFileStreamedWithMetadata) {
 }
 
 TEST_F(FileServerTest, FileReadWhileSentAndClosedAfter) {
-  const size_t before = OpenDescriptors();
+  const int before = CountOpenFds();
   auto w = Handle("GET", "/hello.txt");
   // The response holds the open file, not a copy of its bytes: a change
   // made before the answer is sent is what the client gets.
-  EXPECT_EQ(OpenDescriptors(), before + 1);
+  EXPECT_EQ(CountOpenFds(), before + 1);
   Put("hello.txt", "HELLO, WORLD\n");
   const auto sent = Send(*w);
   ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ(sent->body, "HELLO, WORLD\n");
   // The descriptor is closed once the response drops it.
   w.reset();
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(CountOpenFds(), before);
 }
 
 TEST_F(FileServerTest, EveryMethodServedAlike) {
@@ -625,18 +627,6 @@ TEST_F(FileServerTest, UnreadableFileForbidden) {
   }
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(got, "403|text/plain; charset=utf-8|nosniff|403 Forbidden\n");
-}
-
-int CountOpenFds() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (d != nullptr && ::readdir(d) != nullptr) {
-    ++n;
-  }
-  if (d != nullptr) {
-    ::closedir(d);
-  }
-  return n;
 }
 
 // No path through the server keeps a descriptor once its response is gone.

@@ -42,7 +42,6 @@ struct Case {
   std::string want;
 };
 
-
 TEST(ParsePublicKeyTest, Messages) {
   const KeyPair keys = EvenAndOddKeys();
   const std::span<const uint8_t> even(keys.even.uncompressed);
@@ -128,9 +127,9 @@ TEST(ParsePublicKeyTest, CompressedXFromPUpwardActsAsXMinusP) {
     ASSERT_TRUE(small) << small.error().message;
     EXPECT_EQ(Describe(parsePublicKey(prefix + ToHex(p_plus_1))),
               Describe(small));
-    EXPECT_EQ(Describe(parsePublicKey(prefix + std::string(64, 'f'))),
-              Describe(parsePublicKey(prefix + std::string(55, '0') +
-                                             "1000003d0")));
+    EXPECT_EQ(
+        Describe(parsePublicKey(prefix + std::string(64, 'f'))),
+        Describe(parsePublicKey(prefix + std::string(55, '0') + "1000003d0")));
   }
 }
 

@@ -36,7 +36,6 @@ struct Case {
   std::string want;
 };
 
-
 TEST(ParseDERSignatureTest, Messages) {
   const Case cases[] = {
       {"seven bytes", "30060201010201", "error: signature too short"},

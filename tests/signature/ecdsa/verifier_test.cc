@@ -35,8 +35,6 @@ std::string Describe(const Result<bool>& valid) {
   return *valid ? "true" : "false";
 }
 
-
-
 TEST(ECDSAVerifyTest, EveryKeyAndSignatureFormVerifiesTheSame) {
   const ECDSAVerifier verifier;
   const KeyPair keys = EvenAndOddKeys();
