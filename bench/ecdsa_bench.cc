@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "signature/crypto_backend.h"
-#include "signature/ecdsa.h"
+#include "signature/ecdsa/verifier.h"
 
 namespace {
 

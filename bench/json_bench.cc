@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "json/scanner.h"
 #include "json/writer.h"
 
 namespace {

@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "signature/ecdsa.h"
+#include "signature/ecdsa/verifier.h"
 
 namespace {
 
 using orvanta::signature::ECDSAVerifier;
+namespace ecdsa = orvanta::signature::ecdsa;
 
 constexpr std::string_view kDERErrors[] = {
     "signature too short",
@@ -62,7 +63,7 @@ bool IsKeyError(std::string_view message) {
 }
 
 void CheckDER(std::span<const uint8_t> der) {
-  const auto sig = ECDSAVerifier::parseDERSignature(der);
+  const auto sig = ecdsa::parseDERSignature(der);
   if (!sig) {
     Check(IsDERError(sig.error().message));
     return;
@@ -77,7 +78,7 @@ void CheckDER(std::span<const uint8_t> der) {
 }
 
 void CheckSignatureText(std::string_view text) {
-  const auto sig = ECDSAVerifier::parseSignature(text);
+  const auto sig = ecdsa::parseSignature(text);
   if (sig) {
     return;
   }
@@ -94,7 +95,7 @@ void CheckSignatureText(std::string_view text) {
 }
 
 void CheckKeyText(std::string_view text) {
-  const auto key = ECDSAVerifier::parsePublicKey(text);
+  const auto key = ecdsa::parsePublicKey(text);
   if (!key) {
     Check(IsKeyError(key.error().message));
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "json/reader.h"
+#include "json/scanner.h"
 #include "json/utf8.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "json/escape.h"
 #include "json/utf8.h"
 #include "util/hex.h"
 
@@ -63,32 +64,13 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     out.append(s.substr(start, i - start));
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        out.append("\\u00");
-        AppendHexByte(out, c);
-        break;
+    if (c == '"') {
+      out.append("\\\"");
+    } else if (const std::string_view e = ShortEscape(c); !e.empty()) {
+      out.append(e);
+    } else {
+      out.append("\\u00");
+      AppendHexByte(out, c);
     }
     ++i;
     start = i;

@@ -36,8 +36,9 @@ struct Request {
   unsigned version = 11;  // 10 or 11
 };
 
-// FileSegment is a byte range of an open file, to be sent as the socket takes
-// it (the file is never read whole into memory).
+// FileSegment is a byte range of an open file, read while the response is
+// sent, one chunk of at most 64 KiB at a time (the file is never read whole
+// into memory).
 struct FileSegment {
   std::shared_ptr<const int> fd;  // owns the descriptor; closed when dropped
   uint64_t offset = 0;
@@ -62,8 +63,9 @@ class ResponseWriter {
   // written, and drops the body, so handlers answer HEAD like GET.
   [[nodiscard]] virtual Result<size_t> Write(std::string_view bytes) = 0;
 
-  // WriteFile appends a file range to the body, sent without a copy in
-  // memory; it is Write for bytes that live in a file.
+  // WriteFile appends a file range to the body; it is Write for bytes that
+  // live in a file. The bytes are read (pread) into the writer's chunk buffer
+  // as the socket takes them, not when WriteFile is called.
   [[nodiscard]] virtual Result<size_t> WriteFile(FileSegment segment) = 0;
 
   // OnWriteFailure registers `f`, called with the error's text if the

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "server/content_types.h"
+#include "util/ascii.h"
+
 namespace orvanta::server {
 
 namespace {
@@ -13,15 +16,15 @@ struct Extension {
 
 // The extension table: built into the binary, read-only.
 constexpr Extension kExtensions[] = {
-    {".html", "text/html; charset=utf-8"},
-    {".htm", "text/html; charset=utf-8"},
+    {".html", kHtmlUtf8},
+    {".htm", kHtmlUtf8},
     {".css", "text/css; charset=utf-8"},
     {".js", "text/javascript; charset=utf-8"},
     {".mjs", "text/javascript; charset=utf-8"},
     {".json", "application/json"},
     {".map", "application/json"},
     {".webmanifest", "application/manifest+json"},
-    {".txt", "text/plain; charset=utf-8"},
+    {".txt", kPlainTextUtf8},
     {".md", "text/markdown; charset=utf-8"},
     {".csv", "text/csv; charset=utf-8"},
     {".xml", "text/xml; charset=utf-8"},
@@ -52,13 +55,7 @@ constexpr Extension kExtensions[] = {
 // The longest extension in the table, dot included.
 constexpr size_t kMaxExtension = 12;
 
-constexpr std::string_view kHtml = "text/html; charset=utf-8";
-constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kBinary = "application/octet-stream";
-
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -71,13 +68,9 @@ bool IsWhitespace(char c) {
 // MatchesTag says whether `s` opens with `tag` (ASCII case ignored)
 // followed by a tag-terminating byte, a space or ">".
 bool MatchesTag(std::string_view s, std::string_view tag) {
-  if (s.size() <= tag.size()) {
+  if (s.size() <= tag.size() ||
+      !EqualsIgnoreCase(s.substr(0, tag.size()), tag)) {
     return false;
-  }
-  for (size_t i = 0; i < tag.size(); ++i) {
-    if (Lower(s[i]) != Lower(tag[i])) {
-      return false;
-    }
   }
   return s[tag.size()] == ' ' || s[tag.size()] == '>';
 }
@@ -146,7 +139,7 @@ constexpr Signature kSignatures[] = {
     {0, "%!PS-Adobe-"sv, "application/postscript"},
     {0, "\xFE\xFF"sv, "text/plain; charset=utf-16be"},
     {0, "\xFF\xFE"sv, "text/plain; charset=utf-16le"},
-    {0, "\xEF\xBB\xBF"sv, "text/plain; charset=utf-8"},
+    {0, "\xEF\xBB\xBF"sv, kPlainTextUtf8},
     {0, "\x00\x00\x01\x00"sv, "image/x-icon"},
     {0, "\x00\x00\x02\x00"sv, "image/x-icon"},
     {0, "BM"sv, "image/bmp"},
@@ -204,7 +197,7 @@ std::string_view ContentTypeByExtension(std::string_view name) {
   char lower[kMaxExtension];
   const size_t n = name.size() - dot;
   for (size_t i = 0; i < n; ++i) {
-    lower[i] = Lower(name[dot + i]);
+    lower[i] = ToLowerAscii(name[dot + i]);
   }
   const std::string_view ext(lower, n);
   for (const Extension& e : kExtensions) {
@@ -226,7 +219,7 @@ std::string_view SniffContentType(std::string_view head) {
   }
   for (const std::string_view tag : kHtmlTags) {
     if (MatchesTag(markup, tag)) {
-      return kHtml;
+      return kHtmlUtf8;
     }
   }
   if (StartsWith(markup, "<?xml")) {
@@ -245,7 +238,7 @@ std::string_view SniffContentType(std::string_view head) {
       return kBinary;
     }
   }
-  return kText;
+  return kPlainTextUtf8;
 }
 
 }  // namespace orvanta::server

@@ -9,22 +9,6 @@ namespace orvanta::server {
 
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != b[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // ParseDigits reads a non-empty run of decimal digits that fits 64 bits.
 std::optional<uint64_t> ParseDigits(std::string_view s) {
   if (s.empty()) {

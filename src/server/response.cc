@@ -6,8 +6,10 @@
 #include <boost/beast/http/status.hpp>
 #include <ctime>
 
+#include "server/content_types.h"
 #include "server/http_date.h"
 #include "server/log.h"
+#include "util/decimal.h"
 
 namespace orvanta::server {
 
@@ -34,16 +36,6 @@ std::string_view CurrentDate() {
 
 bool BodyAllowed(int status) {
   return status >= 200 && status != 204 && status != 304;
-}
-
-void AppendNumber(std::string& out, uint64_t n) {
-  char digits[20];
-  size_t i = sizeof digits;
-  do {
-    digits[--i] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  out.append(digits + i, sizeof digits - i);
 }
 
 }  // namespace
@@ -151,7 +143,7 @@ void BufferedResponse::Serialize(bool keepAlive, unsigned version) {
     h.Erase("Content-Length");
   } else if (code != 304) {
     std::string digits;
-    AppendNumber(digits, length_);
+    AppendDecimal(digits, length_);
     h.Set("Content-Length", digits);
   }
   if (!h.Has("Date")) {
@@ -164,7 +156,7 @@ void BufferedResponse::Serialize(bool keepAlive, unsigned version) {
   }
   headText_.clear();
   headText_.append("HTTP/1.1 ");
-  AppendNumber(headText_, static_cast<uint64_t>(code));
+  AppendDecimal(headText_, static_cast<uint64_t>(code));
   headText_.append(" ");
   headText_.append(http::obsolete_reason(static_cast<http::status>(code)));
   headText_.append("\r\n");
@@ -225,10 +217,10 @@ Result<void> BufferedResponse::Gather(
 void LayerError(std::string_view text, std::string& out) {
   out.clear();
   out.append("HTTP/1.1 ").append(text);
-  out.append(
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
+  out.append("\r\nContent-Type: ").append(kPlainTextUtf8);
+  out.append("\r\nConnection: close\r\n");
   out.append("Content-Length: ");
-  AppendNumber(out, text.size());
+  AppendDecimal(out, text.size());
   out.append("\r\n\r\n");
   out.append(text);
 }

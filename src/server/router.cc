@@ -17,6 +17,9 @@ void Router::HandlePrefix(std::string prefix, RequestHandler handler) {
 std::string RedirectLocation(const Request& r, std::string_view cleaned) {
   std::string location(r.prefix);
   location += EscapePath(cleaned);
+  // A "?" with nothing after it is kept: the cleaned target differs from the
+  // request's only in its path. The file server's own redirects drop a bare
+  // "?" (static_files.cc); both are as intended, so they stay two functions.
   if (r.hasQuery) {
     location += '?';
     location.append(r.query);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/content_types.h"
 #include "server/file_cache.h"
 #include "server/http_date.h"
 #include "server/listing.h"
@@ -26,6 +27,7 @@
 #include "server/preconditions.h"
 #include "server/ranges.h"
 #include "server/target.h"
+#include "util/decimal.h"
 #include "util/hex.h"
 #include "util/unique_fd.h"
 
@@ -34,8 +36,6 @@ namespace orvanta::server {
 namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-constexpr std::string_view kHtmlText = "text/html; charset=utf-8";
 
 constexpr std::string_view kBadRequest = "400 Bad Request\n";
 constexpr std::string_view kForbidden = "403 Forbidden\n";
@@ -71,7 +71,7 @@ void WriteError(ResponseWriter& w, int code, std::string_view text) {
     h.Erase("Last-Modified");
     h.Erase("Accept-Ranges");
   }
-  h.Set("Content-Type", kPlainText);
+  h.Set("Content-Type", kPlainTextUtf8);
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(code);
   (void)w.Write(text);
@@ -119,7 +119,9 @@ bool HasDotDotSegment(std::string_view path) {
   return false;
 }
 
-// Redirect answers 301 to the relative `location`, keeping the query.
+// Redirect answers 301 to the relative `location`, keeping a non-empty
+// query; a bare "?" is dropped, unlike the router's path-cleaning 301, which
+// keeps it (router.cc). Both are as intended.
 void Redirect(ResponseWriter& w, const Request& r, std::string location) {
   if (!r.query.empty()) {
     location.push_back('?');
@@ -147,12 +149,6 @@ bool SetLastModifiedAndCheck(ResponseWriter& w, const Request& r,
       return true;
   }
   return false;
-}
-
-void AppendDecimal(std::string& out, uint64_t v) {
-  char buf[20];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
 }
 
 // AppendContentRange writes "bytes first-last/size".
@@ -473,7 +469,7 @@ void Serve(const Shared& shared, ResponseWriter& w, const Request& r) {
     WriteError(w, 500, kInternalError);
     return;
   }
-  w.Header().Set("Content-Type", kHtmlText);
+  w.Header().Set("Content-Type", kHtmlUtf8);
   w.WriteHeader(200);
   (void)w.Write(*listing);
 }

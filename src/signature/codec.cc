@@ -8,6 +8,7 @@
 #include <string>
 
 #include "signature/codec_avx2.h"
+#include "util/cpu.h"
 #include "util/hex.h"
 
 namespace orvanta::signature {
@@ -57,10 +58,7 @@ constexpr std::array<std::array<uint32_t, 256>, 4> kGroup = MakeGroupTables();
 
 // kAvx2 tells whether the AVX2 decoder may run; set once while the program
 // loads.
-const bool kAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
+const bool kAvx2 = HostCpuFeatures().avx2;
 
 // What the decoders below return instead of a byte count: the text is not
 // valid, or its bytes do not fit the output.

@@ -1,5 +1,6 @@
 #include "signature/mldsa65.h"
 
+#include <optional>
 #include <string>
 
 #include "signature/mldsa65/verify.h"
@@ -8,8 +9,22 @@ namespace orvanta::signature {
 
 namespace {
 
-using mldsa65::kPublicKeyBytes;
-using mldsa65::kSignatureBytes;
+// DecodeExact decodes `text` into all of `out`. Fails with "<what> must be
+// base64 or hex encoded" or "invalid ML-DSA65 <what> size: expected <n>
+// bytes, got <m>".
+std::optional<Error> DecodeExact(std::string_view text, std::span<uint8_t> out,
+                                 std::string_view what) {
+  const auto n = decodeBase64OrHex(text, out);
+  if (!n) {
+    return Error{std::string(what) + " must be base64 or hex encoded"};
+  }
+  if (*n != out.size()) {
+    return Error{"invalid ML-DSA65 " + std::string(what) + " size: expected " +
+                 std::to_string(out.size()) + " bytes, got " +
+                 std::to_string(*n)};
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -20,13 +35,8 @@ using mldsa65::kSignatureBytes;
 Result<MLDSA65PublicKey> MLDSA65Verifier::parsePublicKey(
     std::string_view keyStr) {
   Result<MLDSA65PublicKey> key(std::in_place);
-  const auto n = decodeBase64OrHex(keyStr, key->encoded);
-  if (!n) {
-    key = Fail("public key must be base64 or hex encoded");
-  } else if (*n != kPublicKeyBytes) {
-    key = Fail("invalid ML-DSA65 public key size: expected " +
-               std::to_string(kPublicKeyBytes) + " bytes, got " +
-               std::to_string(*n));
+  if (auto e = DecodeExact(keyStr, key->encoded, "public key")) {
+    key = std::unexpected(std::move(*e));
   }
   // pkDecode accepts every 1952-byte value; the core unpacks it when it
   // verifies.
@@ -36,13 +46,8 @@ Result<MLDSA65PublicKey> MLDSA65Verifier::parsePublicKey(
 Result<MLDSA65Signature> MLDSA65Verifier::parseSignature(
     std::string_view sigStr) {
   Result<MLDSA65Signature> sig(std::in_place);
-  const auto n = decodeBase64OrHex(sigStr, sig->encoded);
-  if (!n) {
-    sig = Fail("signature must be base64 or hex encoded");
-  } else if (*n != kSignatureBytes) {
-    sig = Fail("invalid ML-DSA65 signature size: expected " +
-               std::to_string(kSignatureBytes) + " bytes, got " +
-               std::to_string(*n));
+  if (auto e = DecodeExact(sigStr, sig->encoded, "signature")) {
+    sig = std::unexpected(std::move(*e));
   }
   return sig;
 }

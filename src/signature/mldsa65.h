@@ -35,9 +35,9 @@ struct MLDSA65Signature {
 class MLDSA65Verifier final : public Verifier {
  public:
   // Verify decodes the key, then the signature, and verifies. Returns the
-  // verdict, or (verdict false) "failed to parse public key: ..." or
-  // "failed to parse signature: ..." when a text does not decode to the
-  // exact ML-DSA-65 size; a bad key is reported before a bad signature.
+  // verdict, or an error ("failed to parse public key: ..." or "failed to
+  // parse signature: ...") when a text does not decode to the exact
+  // ML-DSA-65 size; a bad key is reported before a bad signature.
   [[nodiscard]] Result<bool> Verify(
       std::string_view publicKeyStr, std::string_view signatureStr,
       std::span<const uint8_t> message) const override;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "signature/ecdsa.h"
+#include "signature/ecdsa/verifier.h"
 #include "signature/mldsa65.h"
 
 namespace orvanta::signature {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "e2e/server_util.h"
-#include "json/reader.h"
+#include "json/scanner.h"
 
 // Boost.JSON is header-only here; its sources are built once, in this file.
 #include <boost/json/src.hpp>

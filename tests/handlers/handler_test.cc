@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "server/recording_writer.h"
+#include "server/sent_response.h"
 
 namespace orvanta::handlers {
 namespace {
 
-using orvanta::testing::RecordingWriter;
+using server::BufferedResponse;
+using server::Send;
+using server::SentResponse;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -288,17 +290,23 @@ TEST(VerifySignatureTest, Outcomes) {
     r.method = c.method;
     r.body = c.body;
     r.bodyFailure = c.bodyFailure;
-    RecordingWriter w;
+    BufferedResponse w;
+    w.Reset(false);
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     CaptureStderr();
     handler->VerifySignature(w, r);
     const std::string log = GetCapturedStderr();
+    const auto sent = Send(w);
+    ASSERT_TRUE(sent) << sent.error().message;
 
-    EXPECT_EQ(w.status, c.wantStatus);
-    EXPECT_EQ(w.writeHeaderCalls, 1);
-    EXPECT_EQ(w.body, c.wantBody);
-    EXPECT_EQ(w.header("Content-Type"), "application/json");
-    EXPECT_EQ(w.Header().Count("Content-Type"), 1u);
+    // The writer takes the first status only and a Write before it would
+    // have fixed 200, so the status shows it was set once, before the body.
+    EXPECT_EQ(sent->status, c.wantStatus);
+    EXPECT_EQ(sent->body, c.wantBody);
+    EXPECT_EQ(sent->header("Content-Type"), "application/json");
+    EXPECT_EQ(sent->fields.Count("Content-Type"), 1u);
+    EXPECT_EQ(sent->header("Content-Length"),
+              std::to_string(c.wantBody.size()));
     EXPECT_EQ(LogMessages(log), c.wantLog);
     const size_t verifierCalls = ecdsa.calls.size() + mldsa.calls.size();
     EXPECT_EQ(verifierCalls, c.wantStatus == 200 ? 1u : 0u);
@@ -330,8 +338,11 @@ TEST(VerifySignatureTest, PayloadReachesVerifierAsWritten) {
     server::Request r;
     r.method = "POST";
     r.body = body;
-    RecordingWriter w;
-    handler.VerifySignature(w, r);
+    const SentResponse w = server::Exchange(
+        [&](server::ResponseWriter& rw, const server::Request& req) {
+          handler.VerifySignature(rw, req);
+        },
+        r);
     EXPECT_EQ(w.status, 200);
     ASSERT_EQ(ecdsa.calls.size(), 1u);
     EXPECT_EQ(ecdsa.calls[0], (std::vector<std::string>{"k", "s", c.want}));
@@ -346,9 +357,12 @@ TEST(HealthCheckTest, FixedDocument) {
     server::Request r;
     r.method = method;
     r.body = "garbage";
-    RecordingWriter w;
     CaptureStderr();
-    handler->HealthCheck(w, r);
+    const SentResponse w = server::Exchange(
+        [&](server::ResponseWriter& rw, const server::Request& req) {
+          handler->HealthCheck(rw, req);
+        },
+        r);
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.header("Content-Type"), "application/json");
@@ -364,7 +378,10 @@ TEST(HealthCheckTest, FixedDocument) {
   }
 }
 
-class FailingWriter : public RecordingWriter {
+// FailingWrite is the production writer whose Write fails as a writer
+// straight onto a broken connection would: the one failure that the
+// buffered writer cannot produce by itself.
+class FailingWrite : public BufferedResponse {
  public:
   Result<size_t> Write(std::string_view) override {
     return Fail("write: broken pipe");
@@ -373,27 +390,32 @@ class FailingWriter : public RecordingWriter {
 
 TEST(SendJSONTest, WriteFailuresAreLogged) {
   // Write itself fails.
-  FailingWriter failing;
+  FailingWrite failing;
+  failing.Reset(false);
   CaptureStderr();
   sendError(failing, 400, "invalid request", "EOF");
   EXPECT_EQ(LogMessages(GetCapturedStderr()),
             std::vector<std::string>{
                 "Error encoding JSON response: write: broken pipe"});
-  EXPECT_EQ(failing.status, 400);
+  EXPECT_EQ(failing.status(), 400);
 
   // The buffered response fails later, when the session sends it.
-  RecordingWriter w;
+  BufferedResponse w;
+  w.Reset(false);
   CaptureStderr();
   sendJSON(w, 200,
            types::VerificationResponse{true, "Signature is valid", "ecdsa"});
   const std::string during = GetCapturedStderr();
   EXPECT_EQ(during, "");
-  ASSERT_TRUE(w.onWriteFailure);
   CaptureStderr();
-  w.onWriteFailure(Error{"write: connection reset by peer"});
+  w.Failed(Error{"write: connection reset by peer"});
   EXPECT_EQ(LogMessages(GetCapturedStderr()),
             std::vector<std::string>{"Error encoding JSON response: write: "
                                      "connection reset by peer"});
+  // Told once: the writer drops its callbacks after a failure.
+  CaptureStderr();
+  w.Failed(Error{"write: connection reset by peer"});
+  EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 TEST(ValidateRequestTest, Order) {

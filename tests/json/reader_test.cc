@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/scanner.h"
+
 namespace orvanta::json {
 namespace {
 
@@ -455,22 +457,6 @@ TEST(ReadVerificationRequestTest, WhiteSpaceAndTrailingBytes) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->SignedMessage.Signature, want_sig);
     EXPECT_EQ(r->SignedMessage.Payload, "7");
-  }
-}
-
-TEST(SkipValueTest, ReturnsEndOfFirstValue) {
-  const struct {
-    std::string text;
-    size_t want;
-  } cases[] = {
-      {"1", 1},   {" 12 ", 3},      {"\"a\"x", 3},   {"[1, 2] [", 6},
-      {"{}}", 2}, {"\t\ntrue1", 6}, {"-0.1e+5,", 7},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = SkipValue(c.text);
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*r, c.want);
   }
 }
 

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "server/capture_util.h"
-#include "server/recording_writer.h"
+#include "server/sent_response.h"
 
 namespace orvanta::server {
 namespace {
 
-using testing::RecordingWriter;
 using testing::StderrCapture;
 using testing::StripLogPrefix;
 
@@ -20,6 +19,18 @@ Request MakeRequest(std::string_view method, std::string_view target) {
   r.peer = "127.0.0.1:5678";
   return r;
 }
+
+// CountingWriter is the production writer with a count of the WriteHeader
+// calls that reach it, which the wire does not show.
+class CountingWriter : public BufferedResponse {
+ public:
+  void WriteHeader(int code) override {
+    ++writeHeaderCalls;
+    BufferedResponse::WriteHeader(code);
+  }
+
+  int writeHeaderCalls = 0;
+};
 
 TEST(ResponseWriterTest, RecordsLastStatusPassesFirst) {
   struct Case {
@@ -37,7 +48,8 @@ TEST(ResponseWriterTest, RecordsLastStatusPassesFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingWriter inner;
+    CountingWriter inner;
+    inner.Reset(false);
     responseWriter w(inner);
     EXPECT_EQ(w.statusCode(), 200);
     for (const int code : c.codes) {
@@ -50,10 +62,12 @@ TEST(ResponseWriterTest, RecordsLastStatusPassesFirst) {
     }
     w.Header().Set("X-Test", "1");
     EXPECT_EQ(w.statusCode(), c.recorded);
-    EXPECT_EQ(inner.status, c.sent);
     EXPECT_EQ(inner.writeHeaderCalls, static_cast<int>(c.codes.size()));
-    EXPECT_EQ(inner.header("X-Test"), "1");
-    EXPECT_EQ(inner.body, c.write ? "body" : "");
+    const auto sent = Send(inner);
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(sent->status, c.sent);
+    EXPECT_EQ(sent->header("X-Test"), "1");
+    EXPECT_EQ(sent->body, c.write ? "body" : "");
   }
 }
 
@@ -76,18 +90,22 @@ TEST(CorsMiddlewareTest, SetsHeadersAndAnswersPreflight) {
       seenOrigin = std::string(w.Header().Get("Access-Control-Allow-Origin"));
       w.WriteHeader(404);
     });
-    RecordingWriter w;
-    w.Header().Set("Access-Control-Allow-Origin", "https://old.example");
-    w.Header().Set("Access-Control-Allow-Methods", "PUT");
-    h(w, MakeRequest(c.method, "/api/verify"));
+    BufferedResponse rw;
+    rw.Reset(false);
+    rw.Header().Set("Access-Control-Allow-Origin", "https://old.example");
+    rw.Header().Set("Access-Control-Allow-Methods", "PUT");
+    h(rw, MakeRequest(c.method, "/api/verify"));
+    const auto w = Send(rw);
+    ASSERT_TRUE(w) << w.error().message;
     EXPECT_EQ(calls, c.routed ? 1 : 0);
-    EXPECT_EQ(w.status, c.routed ? 404 : 200);
-    EXPECT_EQ(w.body, "");
-    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(w.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-    EXPECT_EQ(w.header("Access-Control-Allow-Headers"),
+    EXPECT_EQ(w->status, c.routed ? 404 : 200);
+    EXPECT_EQ(w->body, "");
+    EXPECT_EQ(w->header("Content-Length"), "0");
+    EXPECT_EQ(w->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(w->header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+    EXPECT_EQ(w->header("Access-Control-Allow-Headers"),
               "Content-Type, Authorization");
-    EXPECT_EQ(w.Header().Count("Access-Control-Allow-Origin"), 1u);
+    EXPECT_EQ(w->fields.Count("Access-Control-Allow-Origin"), 1u);
     if (c.routed) {
       EXPECT_EQ(seenOrigin, "*");  // set before the inner handler ran
     }
@@ -119,8 +137,7 @@ TEST(LoggingMiddlewareTest, WritesOneLinePerRequest) {
     const auto handler = c.handler;
     auto h = loggingMiddleware(
         [handler](ResponseWriter& w, const Request&) { handler(w); });
-    RecordingWriter w;
-    h(w, MakeRequest(c.method, c.target));
+    (void)Exchange(h, MakeRequest(c.method, c.target));
     const std::string text = capture.text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     const auto rest = StripLogPrefix(text);
@@ -141,10 +158,9 @@ TEST(LoggingMiddlewareTest, PreflightLeavesNoLine) {
   StderrCapture capture;
   auto h =
       corsMiddleware(loggingMiddleware([](ResponseWriter&, const Request&) {}));
-  RecordingWriter w;
-  h(w, MakeRequest("OPTIONS", "/api/health"));
+  (void)Exchange(h, MakeRequest("OPTIONS", "/api/health"));
   EXPECT_EQ(capture.text(), "");
-  h(w, MakeRequest("options", "/api/health"));
+  (void)Exchange(h, MakeRequest("options", "/api/health"));
   EXPECT_NE(capture.text().find(" options /api/health 127.0.0.1:5678 200 "),
             std::string::npos);
 }

@@ -38,6 +38,7 @@ const Case kCases[] = {
      100,
      Kind::kPartial,
      {{1, 2}, {4, 2}}},
+    {"unit_upper_case", "BYTES=0-0", 100, Kind::kPartial, {{0, 1}}},
     {"several_in_order",
      "bytes=10-19,0-4",
      100,

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "server/recording_writer.h"
+#include "server/sent_response.h"
 #include "server/target.h"
 
 namespace orvanta::server {
 namespace {
-
-using testing::RecordingWriter;
 
 // MakeRequest fills a Request as the session does from a request line.
 Request MakeRequest(std::string_view method, std::string_view target) {
@@ -41,6 +39,12 @@ class RouterTest : public ::testing::Test {
     router_.HandlePrefix("/", named("static"));
   }
 
+  SentResponse Serve(const Request& r) const {
+    return Exchange([this](ResponseWriter& w,
+                           const Request& req) { router_.ServeHTTP(w, req); },
+                    r);
+  }
+
   Router router_;
   std::string taken_;
 };
@@ -61,8 +65,7 @@ TEST_F(RouterTest, PicksTheFirstMatchingRoute) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     taken_.clear();
-    RecordingWriter w;
-    router_.ServeHTTP(w, MakeRequest(c.method, c.target));
+    const SentResponse w = Serve(MakeRequest(c.method, c.target));
     EXPECT_EQ(taken_, c.want);
     EXPECT_EQ(w.status, 200);
   }
@@ -82,13 +85,13 @@ TEST_F(RouterTest, RedirectsUncleanPathsWithoutRouting) {
       {"/x/../%3F", "/%3F"},
       {"http://example.test//p?q", "http://example.test/p?q"},
       {"http://example.test", "http://example.test/"},
+      // A bare "?" is kept (the file server's own redirects drop it).
+      {"//a?", "/a?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     taken_.clear();
-    RecordingWriter w;
-    const Request r = MakeRequest("POST", c.target);
-    router_.ServeHTTP(w, r);
+    const SentResponse w = Serve(MakeRequest("POST", c.target));
     EXPECT_EQ(taken_, "");
     EXPECT_EQ(w.status, 301);
     EXPECT_EQ(w.header("Location"), c.location);

@@ -21,13 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "server/recording_writer.h"
+#include "server/sent_response.h"
 
 namespace orvanta::server {
 namespace {
 
 using namespace std::string_literals;
-using testing::RecordingWriter;
 
 constexpr int64_t kMtime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr char kLastModified[] = "Sun, 06 Nov 1994 08:49:37 GMT";
@@ -40,6 +39,19 @@ struct Header {
   std::string name;
   std::string value;
 };
+
+// CountOpenFds counts the descriptors this process holds.
+int CountOpenFds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (d != nullptr && ::readdir(d) != nullptr) {
+    ++n;
+  }
+  if (d != nullptr) {
+    ::closedir(d);
+  }
+  return n;
+}
 
 class FileServerTest : public ::testing::Test {
  protected:
@@ -77,9 +89,11 @@ class FileServerTest : public ::testing::Test {
         << rel;
   }
 
-  std::unique_ptr<RecordingWriter> Do(std::string method, std::string path,
-                                      std::string query = "",
-                                      std::vector<Header> headers = {}) {
+  // Handle runs the file server on a request into a BufferedResponse, made
+  // ready as the session makes it; the answer is not sent yet.
+  std::unique_ptr<BufferedResponse> Handle(std::string method, std::string path,
+                                           std::string query = "",
+                                           std::vector<Header> headers = {}) {
     method_ = std::move(method);
     query_ = std::move(query);
     fields_.Clear();
@@ -92,13 +106,32 @@ class FileServerTest : public ::testing::Test {
     r.query = query_;
     r.hasQuery = !query_.empty();
     r.headers = &fields_;
-    auto w = std::make_unique<RecordingWriter>();
+    auto w = std::make_unique<BufferedResponse>();
+    w->Reset(r.method == "HEAD");
     handler_(*w, r);
     return w;
   }
 
-  std::unique_ptr<RecordingWriter> Get(std::string path,
-                                       std::vector<Header> headers = {}) {
+  // Do handles a request and sends the answer as the session would. With
+  // `fromFile`, it also says whether the answer held a file open until it
+  // was sent (rather than bytes kept in memory).
+  std::unique_ptr<SentResponse> Do(std::string method, std::string path,
+                                   std::string query = "",
+                                   std::vector<Header> headers = {},
+                                   bool* fromFile = nullptr) {
+    const int before = CountOpenFds();
+    auto w = Handle(std::move(method), std::move(path), std::move(query),
+                    std::move(headers));
+    if (fromFile != nullptr) {
+      *fromFile = CountOpenFds() > before;
+    }
+    auto sent = Send(*w);
+    EXPECT_TRUE(sent) << sent.error().message;
+    return std::make_unique<SentResponse>(sent.value_or(SentResponse{}));
+  }
+
+  std::unique_ptr<SentResponse> Get(std::string path,
+                                    std::vector<Header> headers = {}) {
     return Do("GET", std::move(path), "", std::move(headers));
   }
 
@@ -110,8 +143,7 @@ class FileServerTest : public ::testing::Test {
 };
 
 // ExpectError checks a whole plain-text failure answer.
-void ExpectError(const RecordingWriter& w, int status,
-                 const std::string& body) {
+void ExpectError(const SentResponse& w, int status, const std::string& body) {
   EXPECT_EQ(w.status, status);
   EXPECT_EQ(w.body, body);
   EXPECT_EQ(w.header("Content-Type"), kText);
@@ -127,15 +159,22 @@ TEST_F(FileServerTest, ServesFileStreamedWithMetadata) {
   EXPECT_EQ(w->header("Last-Modified"), kLastModified);
   EXPECT_EQ(w->header("Accept-Ranges"), "bytes");
   EXPECT_EQ(w->header("X-Content-Type-Options"), "");
-  // The content goes out as one file range, never copied into the body.
-  ASSERT_EQ(w->files.size(), 1u);
-  EXPECT_EQ(w->files[0].offset, 0u);
-  EXPECT_EQ(w->files[0].length, 13u);
+  EXPECT_EQ(w->header("Content-Length"), "13");
+}
+
+TEST_F(FileServerTest, FileReadWhileSentAndClosedAfter) {
+  const int before = CountOpenFds();
+  auto w = Handle("GET", "/hello.txt");
+  // The response holds the open file, not a copy of its bytes: a change
+  // made before the answer is sent is what the client gets.
+  EXPECT_EQ(CountOpenFds(), before + 1);
+  Put("hello.txt", "HELLO, WORLD\n");
+  const auto sent = Send(*w);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(sent->body, "HELLO, WORLD\n");
   // The descriptor is closed once the response drops it.
-  const int fd = *w->files[0].fd;
   w.reset();
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
-  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(CountOpenFds(), before);
 }
 
 TEST_F(FileServerTest, EveryMethodServedAlike) {
@@ -145,7 +184,9 @@ TEST_F(FileServerTest, EveryMethodServedAlike) {
     SCOPED_TRACE(method);
     const auto w = Do(method, "/hello.txt");
     EXPECT_EQ(w->status, get->status);
-    EXPECT_EQ(w->body, get->body);
+    // A HEAD answer has the length of the body it does not carry.
+    EXPECT_EQ(w->body, std::string(method) == "HEAD" ? "" : get->body);
+    EXPECT_EQ(w->header("Content-Length"), get->header("Content-Length"));
     EXPECT_EQ(w->header("Content-Type"), get->header("Content-Type"));
     EXPECT_EQ(w->header("Last-Modified"), get->header("Last-Modified"));
   }
@@ -476,7 +517,9 @@ TEST_F(FileServerTest, SingleRanges) {
     const auto w = Do(c.method, "/letters.txt", "", c.headers);
     EXPECT_EQ(w->status, c.status);
     EXPECT_EQ(w->header("Content-Range"), c.contentRange);
-    EXPECT_EQ(w->body, c.body);
+    // c.body is what GET carries; HEAD carries none, with the same length.
+    EXPECT_EQ(w->body, c.method == "HEAD" ? "" : c.body);
+    EXPECT_EQ(w->header("Content-Length"), std::to_string(c.body.size()));
     EXPECT_EQ(w->header("Accept-Ranges"), "bytes");
     if (c.status == 416) {
       EXPECT_EQ(w->header("Content-Type"), kText);
@@ -488,7 +531,14 @@ TEST_F(FileServerTest, SingleRanges) {
 }
 
 TEST_F(FileServerTest, MultipleRangesAsMultipart) {
-  const auto w = Get("/letters.txt", {{"Range", "bytes=0-1, -2,10-10"}});
+  auto handled =
+      Handle("GET", "/letters.txt", "", {{"Range", "bytes=0-1, -2,10-10"}});
+  // The part bytes come from the file as it is sent, not from memory: a
+  // change made before sending shows in every part.
+  Put("letters.txt", "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  auto sent = Send(*handled);
+  ASSERT_TRUE(sent) << sent.error().message;
+  const auto w = &*sent;
   EXPECT_EQ(w->status, 206);
   EXPECT_EQ(w->header("Content-Range"), "");
   const std::string type = w->header("Content-Type");
@@ -498,19 +548,16 @@ TEST_F(FileServerTest, MultipleRangesAsMultipart) {
   ASSERT_FALSE(boundary.empty());
   const std::string part = "\r\nContent-Type: text/plain; charset=utf-8\r\n";
   EXPECT_EQ(w->body, "--" + boundary + part +
-                         "Content-Range: bytes 0-1/26\r\n\r\nab"
+                         "Content-Range: bytes 0-1/26\r\n\r\nAB"
                          "\r\n--" +
                          boundary + part +
-                         "Content-Range: bytes 24-25/26\r\n\r\nyz"
+                         "Content-Range: bytes 24-25/26\r\n\r\nYZ"
                          "\r\n--" +
                          boundary + part +
-                         "Content-Range: bytes 10-10/26\r\n\r\nk"
+                         "Content-Range: bytes 10-10/26\r\n\r\nK"
                          "\r\n--" +
                          boundary + "--\r\n");
-  // The part bytes come from the file, not from memory.
-  ASSERT_EQ(w->files.size(), 3u);
-  EXPECT_EQ(w->files[1].offset, 24u);
-  EXPECT_EQ(w->files[1].length, 2u);
+  EXPECT_EQ(w->header("Content-Length"), std::to_string(w->body.size()));
   // A fresh boundary each time, so file content cannot forge one.
   const auto again = Get("/letters.txt", {{"Range", "bytes=0-1,3-4"}});
   EXPECT_NE(again->header("Content-Type"), type);
@@ -586,7 +633,7 @@ std::optional<std::string> AsNobody(const std::function<std::string()>& f) {
 }
 
 // Summary writes the status and the parts of a plain-text answer.
-std::string Summary(const RecordingWriter& w) {
+std::string Summary(const SentResponse& w) {
   return std::to_string(w.status) + "|" + w.header("Content-Type") + "|" +
          w.header("X-Content-Type-Options") + "|" + w.body;
 }
@@ -653,7 +700,7 @@ TEST_F(FileServerTest, KeptFilesAnswerAsFromDisk) {
       {"missing", "GET", "/nope", {}, false},
   };
   // The multipart boundary is random: compare with it replaced.
-  const auto answer = [](const RecordingWriter& w) {
+  const auto answer = [](const SentResponse& w) {
     std::string type = w.header("Content-Type");
     std::string body = w.body;
     const size_t at = type.find("boundary=");
@@ -686,10 +733,11 @@ TEST_F(FileServerTest, KeptFilesAnswerAsFromDisk) {
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       SCOPED_TRACE(std::string(c.name) + (pass == 0 ? ", first" : ", again"));
-      const auto w = Do(c.method, c.path, "", c.headers);
+      bool fromFile = false;
+      const auto w = Do(c.method, c.path, "", c.headers, &fromFile);
       EXPECT_EQ(answer(*w), fromDisk[i]);
       if (c.kept) {
-        EXPECT_TRUE(w->files.empty());
+        EXPECT_FALSE(fromFile);
       }
     }
   }
@@ -745,22 +793,11 @@ TEST_F(FileServerTest, KeptFileChangedOnDiskIsAnsweredChanged) {
 TEST_F(FileServerTest, FileJustWrittenIsReadAfresh) {
   for (const char* content : {"aaaa", "bbbb", "cccc"}) {
     Put("fresh.txt", content);
-    const auto w = Get("/fresh.txt");
+    bool fromFile = false;
+    const auto w = Do("GET", "/fresh.txt", "", {}, &fromFile);
     EXPECT_EQ(w->body, content);
-    EXPECT_EQ(w->files.size(), 1u);
+    EXPECT_TRUE(fromFile);
   }
-}
-
-int CountOpenFds() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (d != nullptr && ::readdir(d) != nullptr) {
-    ++n;
-  }
-  if (d != nullptr) {
-    ::closedir(d);
-  }
-  return n;
 }
 
 // No path through the server keeps a descriptor once its response is gone.

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "signature/ecdsa.h"
+#include "signature/ecdsa/verifier.h"
 #include "signature/ecdsa_util.h"
 
 namespace orvanta::signature {

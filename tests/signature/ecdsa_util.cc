@@ -3,6 +3,8 @@
 #include <openssl/sha.h>
 #include <secp256k1.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -158,6 +160,44 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+KeyPair EvenAndOddKeys() {
+  KeyPair pair{};
+  bool have_even = false;
+  bool have_odd = false;
+  for (uint8_t tag = 1; !(have_even && have_odd); ++tag) {
+    const TestKey k = MakeKey(tag);
+    if (k.compressed[0] == 0x02 && !have_even) {
+      pair.even = k;
+      have_even = true;
+    } else if (k.compressed[0] == 0x03 && !have_odd) {
+      pair.odd = k;
+      have_odd = true;
+    }
+  }
+  return pair;
+}
+
+std::vector<uint8_t> WithPrefix(std::span<const uint8_t> key, uint8_t prefix) {
+  std::vector<uint8_t> out(key.begin(), key.end());
+  out[0] = prefix;
+  return out;
+}
+
+std::vector<uint8_t> Concat(
+    std::initializer_list<std::span<const uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (auto p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
+  return s;
 }
 
 }  // namespace orvanta::signature::testing

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,25 @@ std::array<uint8_t, 64> NegateS(const std::array<uint8_t, 64>& sig);
 // SignDER signs SHA-256(message) and returns the strict DER encoding.
 std::vector<uint8_t> SignDER(const TestKey& key,
                              std::span<const uint8_t> message);
+
+// KeyPair holds keys with an even and an odd Y.
+struct KeyPair {
+  TestKey even;
+  TestKey odd;
+};
+
+// EvenAndOddKeys finds a KeyPair among the first few MakeKey secrets.
+KeyPair EvenAndOddKeys();
+
+// WithPrefix returns `key` with its first byte replaced by `prefix`.
+std::vector<uint8_t> WithPrefix(std::span<const uint8_t> key, uint8_t prefix);
+
+// Concat joins byte strings in order.
+std::vector<uint8_t> Concat(
+    std::initializer_list<std::span<const uint8_t>> parts);
+
+// Upper returns `s` with a to z in upper case.
+std::string Upper(std::string s);
 
 // ReadFile returns the whole file; the test aborts if it cannot be read.
 std::string ReadFile(const std::string& path);

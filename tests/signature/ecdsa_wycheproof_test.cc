@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "signature/ecdsa.h"
+#include "signature/ecdsa/verifier.h"
 #include "signature/ecdsa_util.h"
 
 namespace orvanta::signature {

@@ -46,8 +46,11 @@ TEST(AsciiTest, EqualsIgnoreCase) {
       {"\xC5", "\xC5", true},
       {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
   };
+  // Both orders: a comparison that lower-cased only one side would take
+  // "BYTES" for "bytes" but not "bytes" for "BYTES".
   for (const Case& c : cases) {
     EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualsIgnoreCase(c.b, c.a), c.want) << c.b << " / " << c.a;
   }
 }
 

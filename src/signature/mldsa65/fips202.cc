@@ -9,80 +9,22 @@
 #include <emmintrin.h>
 #endif
 
+#include "signature/mldsa65/keccak_steps.h"
 #include "signature/mldsa65/kernels.h"
 
 namespace orvanta::signature::mldsa65 {
 
 namespace {
 
-constexpr int kRounds = 24;
-
-// rc(t) of @[FIPS202, Algorithm 5]: one bit of the LFSR x^8+x^6+x^5+x^4+1.
-constexpr bool Rc(int t) {
-  if (t % 255 == 0) {
-    return true;
-  }
-  unsigned r = 0x80;
-  for (int i = 1; i <= t % 255; ++i) {
-    const unsigned r8 = r & 1;
-    r >>= 1;
-    if (r8) {
-      r ^= 0x80 | 0x08 | 0x04 | 0x02;  // bits 0, 4, 5, 6 of the 9-bit R
-    }
-  }
-  return (r & 0x80) != 0;
-}
-
-// Round constants of @[FIPS202, Algorithm 6].
-constexpr std::array<uint64_t, kRounds> MakeRoundConstants() {
-  std::array<uint64_t, kRounds> rc{};
-  for (int ir = 0; ir < kRounds; ++ir) {
-    uint64_t c = 0;
-    for (int j = 0; j <= 6; ++j) {
-      if (Rc(j + 7 * ir)) {
-        c |= uint64_t{1} << ((1 << j) - 1);
-      }
-    }
-    rc[ir] = c;
-  }
-  return rc;
-}
-
-constexpr std::array<uint64_t, kRounds> kRoundConstants = MakeRoundConstants();
-static_assert(kRoundConstants[0] == 1);
-static_assert(kRoundConstants[1] == 0x8082);
-static_assert(kRoundConstants[23] == 0x8000000080008008);
-
-// Rotation offsets of rho @[FIPS202, Algorithm 2], lane x + 5y.
-constexpr std::array<int, 25> MakeRhoOffsets() {
-  std::array<int, 25> r{};
-  int x = 1;
-  int y = 0;
-  for (int t = 0; t < 24; ++t) {
-    r[x + 5 * y] = ((t + 1) * (t + 2) / 2) % 64;
-    const int nx = y;
-    const int ny = (2 * x + 3 * y) % 5;
-    x = nx;
-    y = ny;
-  }
-  return r;
-}
-
-constexpr std::array<int, 25> kRho = MakeRhoOffsets();
-
-// Destination of lane x + 5y under pi @[FIPS202, Algorithm 3]: A'[x, y] =
-// A[(x + 3y) mod 5, x], so A[x, y] moves to (y, (2x + 3y) mod 5).
-constexpr std::array<int, 25> MakePiDestination() {
+// kPiDestination[i] is the lane that pi moves lane i to: the inverse of
+// kKeccakSteps.piSource, so that rho and pi read the state in order.
+constexpr auto kPiDestination = [] {
   std::array<int, 25> d{};
-  for (int x = 0; x < 5; ++x) {
-    for (int y = 0; y < 5; ++y) {
-      d[x + 5 * y] = y + 5 * ((2 * x + 3 * y) % 5);
-    }
+  for (int i = 0; i < 25; ++i) {
+    d[kKeccakSteps.piSource[i]] = i;
   }
   return d;
-}
-
-constexpr std::array<int, 25> kPiDestination = MakePiDestination();
+}();
 
 inline uint64_t Rotl(uint64_t v, int n) {
   return n == 0 ? v : (v << n) | (v >> (64 - n));
@@ -127,7 +69,7 @@ constexpr uint8_t kShakePad = 0x1F;
 void keccakF1600Portable(uint64_t state[25]) {
   uint64_t a[25];
   std::memcpy(a, state, sizeof(a));
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kKeccakRounds; ++round) {
     // theta
     uint64_t c[5];
 #pragma GCC unroll 5
@@ -146,7 +88,7 @@ void keccakF1600Portable(uint64_t state[25]) {
     uint64_t b[25];
 #pragma GCC unroll 25
     for (int i = 0; i < 25; ++i) {
-      b[kPiDestination[i]] = Rotl(a[i], kRho[i]);
+      b[kPiDestination[i]] = Rotl(a[i], kKeccakSteps.rho[i]);
     }
     // chi
 #pragma GCC unroll 5
@@ -157,7 +99,7 @@ void keccakF1600Portable(uint64_t state[25]) {
       }
     }
     // iota
-    a[0] ^= kRoundConstants[round];
+    a[0] ^= kKeccakSteps.roundConstants[round];
   }
   std::memcpy(state, a, sizeof(a));
 }

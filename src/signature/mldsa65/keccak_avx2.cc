@@ -6,66 +6,12 @@
 
 #include <cstdint>
 
+#include "signature/mldsa65/keccak_steps.h"
 #include "signature/mldsa65/kernels_avx2.h"
 
 namespace orvanta::signature::mldsa65::avx2 {
 
 namespace {
-
-constexpr int kRounds = 24;
-
-// Round constants, rotation offsets and the lane moves of pi, derived from
-// their definitions in @[FIPS202, Sections 3.2.2 to 3.2.5] rather than typed
-// in.
-struct KeccakTables {
-  uint64_t rc[kRounds];
-  int rho[25];     // rotation of the lane at x + 5y
-  int pi_src[25];  // pi moves lane pi_src[i] to lane i
-};
-
-// Rc is rc(t) of Algorithm 5: one bit of an 8-bit LFSR.
-constexpr uint64_t Rc(int t) {
-  unsigned r = 1;
-  for (int i = 0; i < t % 255; ++i) {
-    r <<= 1;
-    if ((r & 0x100) != 0) {
-      r ^= 0x171;
-    }
-  }
-  return r & 1;
-}
-
-constexpr KeccakTables MakeTables() {
-  KeccakTables t{};
-  for (int ir = 0; ir < kRounds; ++ir) {
-    uint64_t c = 0;
-    for (int j = 0; j <= 6; ++j) {
-      c |= Rc(j + 7 * ir) << ((1 << j) - 1);
-    }
-    t.rc[ir] = c;
-  }
-  t.rho[0] = 0;
-  int x = 1;
-  int y = 0;
-  for (int s = 0; s < 24; ++s) {
-    t.rho[x + 5 * y] = ((s + 1) * (s + 2) / 2) % 64;
-    const int nx = y;
-    y = (2 * x + 3 * y) % 5;
-    x = nx;
-  }
-  // A'[x, y] = A[(x + 3y) mod 5, x].
-  for (int yy = 0; yy < 5; ++yy) {
-    for (int xx = 0; xx < 5; ++xx) {
-      t.pi_src[xx + 5 * yy] = (xx + 3 * yy) % 5 + 5 * xx;
-    }
-  }
-  return t;
-}
-
-constexpr KeccakTables kTables = MakeTables();
-
-static_assert(kTables.rc[0] == 1 && kTables.rc[23] == 0x8000000080008008);
-static_assert(kTables.rho[1] == 1 && kTables.rho[24] == 14);
 
 // ScalarLanes and VectorLanes give the permutation its three operations on
 // one lane (scalar) or the same lane of four states (vector).
@@ -132,8 +78,8 @@ __attribute__((always_inline)) inline void Round(const typename L::Lane a[25],
     Lane b[5];
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
-      const int src = kTables.pi_src[x + 5 * y];
-      b[x] = L::Rol(L::Xor(a[src], d[src % 5]), kTables.rho[src]);
+      const int src = kKeccakSteps.piSource[x + 5 * y];
+      b[x] = L::Rol(L::Xor(a[src], d[src % 5]), kKeccakSteps.rho[src]);
     }
     // chi, and iota on lane 0
 #pragma GCC unroll 5
@@ -160,15 +106,15 @@ __attribute__((always_inline)) inline void Permute(typename L::Lane a[25]) {
     c[x] = L::Xor(L::Xor(L::Xor(a[x], a[x + 5]), L::Xor(a[x + 10], a[x + 15])),
                   a[x + 20]);
   }
-  for (int r = 0; r < kRounds; r += 2) {
-    Round<L>(a, e, c, kTables.rc[r]);
-    Round<L>(e, a, c, kTables.rc[r + 1]);
+  for (int r = 0; r < kKeccakRounds; r += 2) {
+    Round<L>(a, e, c, kKeccakSteps.roundConstants[r]);
+    Round<L>(e, a, c, kKeccakSteps.roundConstants[r + 1]);
   }
 }
 
 }  // namespace
 
-// BMI1 for andn; avx2Kernels() checks for it.
+// BMI1 for andn; HostCpuFeatures().avx2, which avx2Kernels() checks, has it.
 __attribute__((target("bmi"))) void keccakF1600(uint64_t state[25]) {
   Permute<ScalarLanes>(state);
 }

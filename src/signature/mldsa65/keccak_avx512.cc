@@ -9,13 +9,12 @@
 
 #include <cstdint>
 
+#include "signature/mldsa65/keccak_steps.h"
 #include "signature/mldsa65/kernels_avx512.h"
 
 namespace orvanta::signature::mldsa65::avx512 {
 
 namespace {
-
-constexpr int kRounds = 24;
 
 // vpternlogq truth tables: bit (a << 2 | b << 1 | c) of the immediate is
 // f(a, b, c).
@@ -24,57 +23,6 @@ constexpr int kXorAndNot = 0xD2;  // a ^ (~b & c)
 static_assert(((kXorAndNot >> 0b100) & 1) == 1 &&
               ((kXorAndNot >> 0b101) & 1) == 0 &&
               ((kXorAndNot >> 0b001) & 1) == 1);
-
-// The step tables of one round, computed here from their definitions in
-// @[FIPS202, Sections 3.2.2 to 3.2.5].
-struct Steps {
-  uint64_t iota[kRounds];  // round constant RC of round ir
-  int rot[25];             // rho's offset for the lane at x + 5y
-  int from[25];            // pi fills lane i from lane from[i]
-};
-
-constexpr Steps MakeSteps() {
-  Steps s{};
-  // rc(t) of Algorithm 5, run as one LFSR over t = 0, 1, ...; bit j of
-  // RC(ir) is rc(j + 7 ir) placed at 2^j - 1.
-  unsigned lfsr = 1;
-  for (int ir = 0; ir < kRounds; ++ir) {
-    uint64_t rc = 0;
-    for (int j = 0; j < 7; ++j) {
-      rc |= uint64_t{lfsr & 1} << ((1 << j) - 1);
-      lfsr <<= 1;
-      if ((lfsr & 0x100) != 0) {
-        lfsr ^= 0x171;
-      }
-    }
-    s.iota[ir] = rc;
-  }
-  // rho walks (x, y) -> (y, 2x + 3y) from (1, 0), offset (t+1)(t+2)/2.
-  int x = 1;
-  int y = 0;
-  for (int t = 0; t < 24; ++t) {
-    s.rot[x + 5 * y] = ((t + 1) * (t + 2) / 2) % 64;
-    const int next_y = (2 * x + 3 * y) % 5;
-    x = y;
-    y = next_y;
-  }
-  // pi moves the lane at (x, y) to (y, 2x + 3y), the inverse of
-  // A'[x, y] = A[(x + 3y) mod 5, x].
-  for (int i = 0; i < 25; ++i) {
-    const int lx = i % 5;
-    const int ly = i / 5;
-    s.from[ly + 5 * ((2 * lx + 3 * ly) % 5)] = i;
-  }
-  return s;
-}
-
-constexpr Steps kSteps = MakeSteps();
-
-static_assert(kSteps.iota[1] == 0x8082 &&
-              kSteps.iota[23] == 0x8000000080008008);
-static_assert(kSteps.rot[0] == 0 && kSteps.rot[1] == 1 && kSteps.rot[6] == 44 &&
-              kSteps.rot[24] == 14);
-static_assert(kSteps.from[1] == 6 && kSteps.from[5] == 3);
 
 __attribute__((always_inline)) inline __m256i Xor3(__m256i a, __m256i b,
                                                    __m256i c) {
@@ -125,8 +73,8 @@ __attribute__((always_inline)) inline void Round(const __m256i a[25],
     __m256i b[5];
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
-      const int src = kSteps.from[x + 5 * y];
-      b[x] = Rotl(_mm256_xor_si256(a[src], d[src % 5]), kSteps.rot[src]);
+      const int src = kKeccakSteps.piSource[x + 5 * y];
+      b[x] = Rotl(_mm256_xor_si256(a[src], d[src % 5]), kKeccakSteps.rho[src]);
     }
     // chi, and iota on lane 0.
 #pragma GCC unroll 5
@@ -159,9 +107,9 @@ void keccakF1600x4(uint64_t state[100]) {
     c[x] = Parity(a, x);
   }
   // Two rounds per step, through e and back into a.
-  for (int r = 0; r < kRounds; r += 2) {
-    Round(a, e, c, kSteps.iota[r]);
-    Round(e, a, c, kSteps.iota[r + 1]);
+  for (int r = 0; r < kKeccakRounds; r += 2) {
+    Round(a, e, c, kKeccakSteps.roundConstants[r]);
+    Round(e, a, c, kKeccakSteps.roundConstants[r + 1]);
   }
   for (int i = 0; i < 25; ++i) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(state + 4 * i), a[i]);

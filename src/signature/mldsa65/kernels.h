@@ -70,8 +70,8 @@ struct Kernels {
 // portableKernels is the reference backend; it runs on every CPU.
 const Kernels& portableKernels();
 
-// avx2Kernels is the AVX2 backend, or nullptr where it was not built or the
-// CPU lacks AVX2.
+// avx2Kernels is the AVX2 backend, or nullptr where the CPU lacks AVX2,
+// BMI1, BMI2 or POPCNT (HostCpuFeatures().avx2).
 const Kernels* avx2Kernels();
 
 // avx512Kernels is the AVX2 backend with the x4 Keccak rewritten for

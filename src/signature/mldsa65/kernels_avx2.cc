@@ -1,12 +1,15 @@
+// The table of the AVX2 backend. Data only: avx2Kernels() in kernels.cc,
+// built for the baseline CPU, checks the CPU before handing it out.
+
 #include "signature/mldsa65/kernels_avx2.h"
 
 #include "signature/mldsa65/kernels.h"
 
 namespace orvanta::signature::mldsa65 {
 
-namespace {
-
-constexpr Kernels kAvx2{
+// Not in the unnamed namespace: kernels.cc hands out its address.
+extern const Kernels kAvx2Kernels;
+constexpr Kernels kAvx2Kernels{
     .name = "avx2",
     .keccakF1600 = avx2::keccakF1600,
     .keccakF1600x4 = avx2::keccakF1600x4,
@@ -19,17 +22,5 @@ constexpr Kernels kAvx2{
     .zUnpackChknorm = avx2::zUnpackChknorm,
     .t1Unpack = avx2::t1Unpack,
 };
-
-}  // namespace
-
-// The kernels are built with -mavx2 -mbmi2 -mpopcnt, and the scalar Keccak
-// also uses BMI1, so all four features must be present.
-const Kernels* avx2Kernels() {
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt")) {
-    return &kAvx2;
-  }
-  return nullptr;
-}
 
 }  // namespace orvanta::signature::mldsa65

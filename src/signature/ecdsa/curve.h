@@ -1,0 +1,32 @@
+#ifndef ORVANTA_SIGNATURE_ECDSA_CURVE_H_
+#define ORVANTA_SIGNATURE_ECDSA_CURVE_H_
+
+// The secp256k1 constants that our own checks need, before libsecp256k1
+// takes over.
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace orvanta::signature::ecdsa {
+
+// SEC 2 2.4.1: the field prime p and the group order n, big-endian.
+inline constexpr std::array<uint8_t, 32> kFieldPrime = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFC, 0x2F};
+inline constexpr std::array<uint8_t, 32> kGroupOrder = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48,
+    0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
+
+// AtLeast tells whether the 32-byte big-endian `value` is at least `bound`:
+// such values compare like their bytes.
+inline bool AtLeast(const uint8_t* value,
+                    const std::array<uint8_t, 32>& bound) {
+  return std::memcmp(value, bound.data(), bound.size()) >= 0;
+}
+
+}  // namespace orvanta::signature::ecdsa
+
+#endif  // ORVANTA_SIGNATURE_ECDSA_CURVE_H_
