@@ -22,6 +22,14 @@ void EventLoop::Remove(Expiring& e) {
   watched_.pop_back();
 }
 
+std::span<char> EventLoop::scratch() {
+  constexpr size_t kScratch = 16 * 1024;
+  if (!scratch_) {
+    scratch_ = std::make_unique_for_overwrite<char[]>(kScratch);
+  }
+  return {scratch_.get(), kScratch};
+}
+
 void EventLoop::Run() {
   Arm();
   context_.run();

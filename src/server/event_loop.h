@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace orvanta::server {
@@ -54,6 +56,11 @@ class EventLoop {
   // size is the number of watched deadlines.
   size_t size() const { return watched_.size(); }
 
+  // scratch is a buffer of the loop's for bytes that are read only to be
+  // dropped (a lingering connection's); any connection of the loop may use
+  // it between two of its handlers.
+  std::span<char> scratch();
+
   // Run serves the loop on the calling thread until Stop.
   void Run();
   // Stop may be called from any thread.
@@ -63,12 +70,15 @@ class EventLoop {
   void Arm();
   void Tick();
 
+  // Declared before the context: handlers that the context destroys may
+  // still remove their connection from watched_.
+  std::vector<Expiring*> watched_;
+  std::vector<Expiring*> due_;
+  std::unique_ptr<char[]> scratch_;
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
       work_;
   boost::asio::steady_timer tick_;
-  std::vector<Expiring*> watched_;
-  std::vector<Expiring*> due_;
 };
 
 }  // namespace orvanta::server

@@ -1,0 +1,70 @@
+#include "server/body_reader.h"
+
+#include <boost/beast/http/error.hpp>
+
+namespace orvanta::server {
+
+namespace http = boost::beast::http;
+
+std::string_view LengthBodyReader::Body(const ReadBuffer& in) const {
+  const auto data = in.data();
+  return std::string_view(static_cast<const char*>(data.data()),
+                          std::min(data.size(), length_));
+}
+
+namespace {
+
+// HasBareLf is true when `pending`, the start of a chunk line or trailer
+// the parser is waiting to see ended, holds a LF without its CR.
+bool HasBareLf(std::string_view pending) {
+  for (size_t i = pending.find('\n'); i != std::string_view::npos;
+       i = pending.find('\n', i + 1)) {
+    if (i == 0 || pending[i - 1] != '\r') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+BodyStatus ChunkedBodyReader::Feed(ReadBuffer& in) {
+  while (in.size() > 0) {
+    error_ = {};
+    const size_t used = parser_.put(in.data(), error_);
+    in.consume(used);
+    if (error_ == http::error::need_more) {
+      error_ = {};
+      // The parser takes chunk data as it comes, so what it leaves is a
+      // line it has not seen the end of.
+      const auto rest = in.data();
+      if (HasBareLf(std::string_view(static_cast<const char*>(rest.data()),
+                                     rest.size()))) {
+        error_ = http::error::bad_chunk;
+        return BodyStatus::kFailed;
+      }
+      return BodyStatus::kMore;
+    }
+    if (error_) {
+      return BodyStatus::kFailed;
+    }
+    if (parser_.is_done()) {
+      return BodyStatus::kDone;
+    }
+    if (used == 0) {
+      return BodyStatus::kMore;
+    }
+  }
+  return parser_.is_done() ? BodyStatus::kDone : BodyStatus::kMore;
+}
+
+BodyStatus ChunkedBodyReader::Finish() {
+  error_ = {};
+  parser_.put_eof(error_);
+  if (!error_) {
+    error_ = http::error::partial_message;
+  }
+  return BodyStatus::kFailed;
+}
+
+}  // namespace orvanta::server
