@@ -1,16 +1,12 @@
 #include "server/body_reader.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <string>
 
 namespace orvanta::server {
 
 namespace http = boost::beast::http;
-
-std::string_view LengthBodyReader::Body(const ReadBuffer& in) const {
-  const auto data = in.data();
-  return std::string_view(static_cast<const char*>(data.data()),
-                          std::min(data.size(), length_));
-}
 
 namespace {
 
@@ -46,7 +42,10 @@ BodyStatus ChunkedBodyReader::Feed(ReadBuffer& in) {
       return BodyStatus::kMore;
     }
     if (error_) {
-      return BodyStatus::kFailed;
+      return error_ == http::error::buffer_overflow &&
+                     parser_.get().body().refused()
+                 ? BodyStatus::kRefused
+                 : BodyStatus::kFailed;
     }
     if (parser_.is_done()) {
       return BodyStatus::kDone;
@@ -65,6 +64,26 @@ BodyStatus ChunkedBodyReader::Finish() {
     error_ = http::error::partial_message;
   }
   return BodyStatus::kFailed;
+}
+
+std::optional<BodyFailure> BodyFailureFor(boost::beast::error_code ec) {
+  namespace net = boost::asio;
+  if (ec == http::error::body_limit) {
+    return BodyFailure{true, "http: request body too large"};
+  }
+  if (ec == net::error::eof) {
+    // The end of the stream before the body's end, in the words the parser
+    // uses for a chunked body cut short.
+    return BodyFailure{
+        false, http::make_error_code(http::error::partial_message).message()};
+  }
+  if (ec == net::error::connection_reset ||
+      ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+    return std::nullopt;
+  }
+  // A broken chunked coding or another read error: the handler still
+  // answers, with what was read and why the rest was not.
+  return BodyFailure{false, ec.message()};
 }
 
 }  // namespace orvanta::server

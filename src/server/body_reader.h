@@ -2,21 +2,25 @@
 #define ORVANTA_SERVER_BODY_READER_H_
 
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_dynamic_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
+#include <optional>
 #include <string_view>
+
+#include "server/http.h"
+#include "server/read_buffer.h"
 
 namespace orvanta::server {
 
-using RequestParser =
-    boost::beast::http::request_parser<boost::beast::http::string_body>;
-using ReadBuffer = boost::beast::flat_buffer;
+// A request parser whose body, when chunked, goes to a ReadBuffer: pooled
+// room taken from the budget as the chunks arrive.
+using RequestParser = boost::beast::http::request_parser<
+    boost::beast::http::basic_dynamic_body<ReadBuffer>>;
 
 // BodyStatus says where a body reader stands after it looked at the bytes
-// read so far.
-enum class BodyStatus { kDone, kMore, kFailed };
+// read so far. kRefused: the request budget has no room for more.
+enum class BodyStatus { kDone, kMore, kFailed, kRefused };
 
 // LengthBodyReader reads a body of announced length (RFC 9112 section 6.2)
 // where it arrives: in the connection's read buffer, right after the
@@ -29,12 +33,10 @@ class LengthBodyReader {
   BodyStatus Feed(const ReadBuffer& in) const {
     return in.size() >= length_ ? BodyStatus::kDone : BodyStatus::kMore;
   }
-  // missing is the number of body bytes still to come.
-  size_t missing(const ReadBuffer& in) const {
-    return in.size() >= length_ ? 0 : length_ - in.size();
-  }
   // Body is the body's bytes in `in` (all of them once Feed is kDone).
-  std::string_view Body(const ReadBuffer& in) const;
+  std::string_view Body(const ReadBuffer& in) const {
+    return in.view().substr(0, length_);
+  }
   size_t length() const { return length_; }
 
  private:
@@ -56,12 +58,18 @@ class ChunkedBodyReader {
   // "partial message".
   BodyStatus Finish();
   const boost::beast::error_code& error() const { return error_; }
-  std::string_view Body() const { return parser_.get().body(); }
+  std::string_view Body() const { return parser_.get().body().view(); }
 
  private:
   RequestParser& parser_;
   boost::beast::error_code error_;
 };
+
+// BodyFailureFor is what the handler is told when reading the body stopped
+// with `ec` (a parser error or a read error), in the parser's words; none
+// when the connection is simply gone (reset, closed under us), which gets
+// no answer.
+std::optional<BodyFailure> BodyFailureFor(boost::beast::error_code ec);
 
 }  // namespace orvanta::server
 

@@ -38,4 +38,37 @@ Refusal CheckFraming(const http::request_header<>& msg) {
   return {};
 }
 
+size_t LeadingEmptyLines(std::string_view bytes, size_t& lines) {
+  size_t at = 0;
+  for (;;) {
+    if (bytes.substr(at).starts_with("\r\n")) {
+      at += 2;
+    } else if (bytes.substr(at).starts_with("\n")) {
+      at += 1;
+    } else {
+      return at;
+    }
+    ++lines;
+  }
+}
+
+LineVersion ClassifyVersion(std::string_view line) {
+  const size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) {
+    return LineVersion::kAsIs;
+  }
+  const std::string_view v = line.substr(space + 1);
+  if (v.size() != 8 || !v.starts_with("HTTP/") || !IsDigit(v[5]) ||
+      v[6] != '.' || !IsDigit(v[7])) {
+    return LineVersion::kAsIs;
+  }
+  if (v[5] == '1') {
+    return v[7] > '1' ? LineVersion::kHigherMinor : LineVersion::kAsIs;
+  }
+  if (v[5] == '0' || line == "PRI * HTTP/2.0") {
+    return LineVersion::kAsIs;
+  }
+  return LineVersion::kOtherMajor;
+}
+
 }  // namespace orvanta::server

@@ -33,6 +33,8 @@ using boost::system::error_code;
 // each further failure in a row, up to the last.
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kLastAcceptPause = std::chrono::milliseconds(1000);
+// Idle connections each loop closes when an accept finds no descriptor.
+constexpr size_t kShedBatch = 16;
 
 // UsableCores is the number of CPUs this process may run on (its affinity
 // mask, so a server pinned with taskset runs one loop per pinned core), at
@@ -63,6 +65,40 @@ void RaiseFileLimit() {
   (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// FileLimit is the soft limit of open descriptors, 0 when unlimited.
+size_t FileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return 0;
+  }
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+// OutOfDescriptors is true for EMFILE and ENFILE.
+bool OutOfDescriptors(const error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// ShedIdle asks the loops to close up to `perLoop` each of their
+// longest-idle kept-alive connections (they hold no request; RFC 9112
+// section 9.5 lets a server close an inactive connection), so that a new
+// client gets a descriptor. Returns how many idle connections the loops
+// had; 0 means nothing could be shed.
+size_t ShedIdle(std::vector<std::unique_ptr<EventLoop>>& loops,
+                size_t perLoop) {
+  size_t idle = 0;
+  for (auto& l : loops) {
+    if (const size_t n = l->idleCount(); n > 0) {
+      idle += n;
+      net::post(l->context(),
+                [&loop = *l, perLoop] { loop.ShedIdle(perLoop); });
+    }
+  }
+  return idle;
+}
+
 // Transient is true for accept failures that a later accept may not meet:
 // out of descriptors or memory, or a connection that died in the backlog.
 bool Transient(const error_code& ec) {
@@ -83,7 +119,9 @@ class Acceptor {
         acceptor_(std::move(acceptor)),
         retry_(loops[0]->context()),
         handler_(handler),
-        name_(std::move(name)) {}
+        name_(std::move(name)),
+        fileLimit_(FileLimit()),
+        fileReserve_(std::max<size_t>(8, fileLimit_ / 32)) {}
 
   void Accept() {
     EventLoop& loop = *loops_[next_];
@@ -105,6 +143,12 @@ class Acceptor {
         }
         return;
       }
+      if (OutOfDescriptors(ec) && ShedIdle(loops_, kShedBatch) > 0) {
+        // Idle connections are closing: accept again once they have.
+        retry_.expires_after(kFirstAcceptPause);
+        retry_.async_wait([this](error_code) { Accept(); });
+        return;
+      }
       // Back off while the condition lasts, so the log gets a few lines a
       // second at most.
       pause_ = pause_ == std::chrono::milliseconds(0)
@@ -118,6 +162,13 @@ class Acceptor {
     }
     pause_ = std::chrono::milliseconds(0);
     next_ = (next_ + 1) % loops_.size();
+    // Descriptors are allocated lowest first, so one this high means at
+    // most fileReserve_ are left: keep them for new clients and files.
+    if (fileLimit_ > 0 &&
+        static_cast<size_t>(socket.native_handle()) + fileReserve_ >=
+            fileLimit_) {
+      (void)ShedIdle(loops_, 1);
+    }
     error_code ignored;
     const auto remote = socket.remote_endpoint(ignored);
     if (!ignored) {
@@ -136,6 +187,8 @@ class Acceptor {
   net::steady_timer retry_;
   const RequestHandler& handler_;
   std::string name_;
+  size_t fileLimit_;
+  size_t fileReserve_;
   size_t next_ = 0;
   std::chrono::milliseconds pause_{0};
   std::optional<Error> failure_;

@@ -12,10 +12,13 @@ namespace orvanta::server {
 // dual-stack IPv6 socket, or IPv4 alone where the machine has no IPv6, and
 // serves `handler` on one event loop per usable core (the CPU affinity
 // mask), each run by one thread. The soft limit of open descriptors is
-// raised to the hard limit first. It returns only on
-// failure: a port it cannot use, a refused bind, or an accept failure that
-// is not transient (EMFILE, ENFILE, ECONNABORTED and the like are retried
-// after a short pause). The error reads like "listen tcp :80: bind:
+// raised to the hard limit first; near that limit, and when an accept finds
+// none left (EMFILE, ENFILE), the longest-idle kept-alive connections are
+// closed so that new clients are served. It returns only on failure: a port
+// it cannot use, a refused bind, or an accept failure other than those
+// retried (every error but a closed, invalid or unsupported listening
+// socket is retried, after a pause that doubles from 5 ms up to 1 s while
+// the failures last). The error reads like "listen tcp :80: bind:
 // Permission denied".
 [[nodiscard]] Error ListenAndServe(std::string_view port,
                                    RequestHandler handler);

@@ -1,5 +1,8 @@
 #include "server/request_adapter.h"
 
+#include <exception>
+
+#include "server/log.h"
 #include "server/target.h"
 
 namespace orvanta::server {
@@ -37,6 +40,19 @@ Refusal AdaptRequest(const boost::beast::http::request_header<>& msg,
   out.headers = &headers;
   out.version = msg.version();
   return {};
+}
+
+bool CallHandler(const RequestHandler& handler, ResponseWriter& w,
+                 const Request& r) {
+  try {
+    handler(w, r);
+    return true;
+  } catch (const std::exception& e) {
+    Log("http: panic serving " + r.peer + ": " + e.what());
+  } catch (...) {
+    Log("http: panic serving " + r.peer);
+  }
+  return false;
 }
 
 }  // namespace orvanta::server

@@ -19,6 +19,12 @@ namespace orvanta::server {
     const boost::beast::http::request_header<>& msg, Request& out,
     HeaderMap& headers);
 
+// CallHandler runs `handler` on one request behind an exception barrier:
+// an exception is logged as "http: panic serving <peer>: <what>" and false
+// returned, so the session drops the connection; true otherwise.
+[[nodiscard]] bool CallHandler(const RequestHandler& handler, ResponseWriter& w,
+                               const Request& r);
+
 }  // namespace orvanta::server
 
 #endif  // ORVANTA_SERVER_REQUEST_ADAPTER_H_

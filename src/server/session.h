@@ -18,7 +18,11 @@ namespace orvanta::server {
 // write: from the end of the request header; idle: between requests).
 // Requests that cannot be parsed get a plain-text 400 (431 for a header
 // past the header limit, 501 for a transfer coding other than chunked, 505
-// for a version other than 1.0 and 1.1) and never reach `handler`. `peer`
+// for an HTTP major version other than 1, 503 with Retry-After when the
+// request budget has no room for its bytes) and never reach `handler`.
+// HTTP/1.2 to 1.9 are served as 1.1; a few empty lines before a request
+// line are ignored. A body still incomplete at the read time-out reaches
+// `handler` as a read failure, answered within the write time-out. `peer`
 // names the client in requests; `handler` must outlive the session.
 void StartSession(EventLoop& loop, Socket socket, std::string peer,
                   const RequestHandler& handler,

@@ -7,6 +7,8 @@
 
 namespace orvanta::server {
 
+class RequestBudget;
+
 // SessionOptions carries a connection's time-outs and limits. The defaults
 // are the service's; tests shorten the time-outs to drive a real session
 // over a socket pair in a fraction of a second.
@@ -36,6 +38,9 @@ struct SessionOptions {
   // A busy connection keeps a read buffer up to this size between
   // requests, so requests with bodies of a few kilobytes arrive in one read.
   size_t keptChunk = 64 * 1024;
+  // The budget that request bytes beyond readChunk are taken from; null for
+  // the process's (RequestBudget::Process).
+  RequestBudget* budget = nullptr;
 };
 
 }  // namespace orvanta::server

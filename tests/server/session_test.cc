@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "server/event_loop.h"
+#include "server/request_budget.h"
 
 namespace orvanta::server {
 namespace {
@@ -208,6 +209,38 @@ TEST_F(SessionTest, LingerDrainsThenClosesAtLingerTimeout) {
   ASSERT_TRUE(refusedAfter) << "never closed";
   EXPECT_GE(*refusedAfter, opts.lingerTimeout - milliseconds(50));
   EXPECT_LE(*refusedAfter, opts.lingerTimeout + kSlack);
+}
+
+// A body that needs more room than the budget has left is refused at once
+// by the HTTP layer, without reaching the handler; a small one still fits.
+TEST_F(SessionTest, BodyPastTheBudgetIsRefusedWith503) {
+  RequestBudget budget(64 * 1024, 0);
+  auto opts = Short();
+  opts.budget = &budget;
+  int handled = 0;
+  Serve(opts, [&handled](ResponseWriter& w, const Request& r) {
+    ++handled;
+    (void)w.Write(std::to_string(r.body.size()));
+  });
+  Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n" +
+       std::string(10000, 'a'));
+  const std::string small = ReadAnswer(1);
+  EXPECT_TRUE(small.ends_with("\r\n\r\n10000")) << small;
+  const std::string body(200 * 1024, 'b');
+  Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+       std::to_string(body.size()) + "\r\n\r\n");
+  // The client may be cut off while it sends; the answer is there to read.
+  (void)::send(client_, body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const std::string seen = ReadUntilClosed(milliseconds(3000));
+  EXPECT_EQ(seen,
+            "HTTP/1.1 503 Service Unavailable\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\nRetry-After: 1\r\n"
+            "Content-Length: 23\r\n\r\n503 Service Unavailable");
+  EXPECT_EQ(handled, 1);
+  // Everything taken has been given back.
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 }  // namespace
