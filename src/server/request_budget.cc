@@ -14,15 +14,19 @@ constexpr size_t kFixedLimit = 96 << 20;
 size_t CgroupMemoryLimit() {
   std::ifstream self("/proc/self/cgroup");
   std::string line;
-  std::string path;
+  std::string unified;
+  std::string memory;
   while (std::getline(self, line)) {
     if (line.starts_with("0::")) {
-      path = line.substr(3);
+      unified = line.substr(3);
+    } else if (const size_t at = line.find(":memory:");
+               at != std::string::npos) {
+      memory = line.substr(at + 8);
     }
   }
   for (const std::string& file :
-       {"/sys/fs/cgroup" + path + "/memory.max",
-        std::string("/sys/fs/cgroup/memory/memory.limit_in_bytes")}) {
+       {"/sys/fs/cgroup" + unified + "/memory.max",
+        "/sys/fs/cgroup/memory" + memory + "/memory.limit_in_bytes"}) {
     std::ifstream in(file);
     std::string text;
     if (in >> text && !text.empty() && text != "max") {
