@@ -18,7 +18,7 @@ int BlockPool::ClassFor(size_t n) {
 }
 
 char* BlockPool::Take(int c) {
-  lastTake_ = std::chrono::steady_clock::now();
+  lastUse_ = std::chrono::steady_clock::now();
   dirty_ = true;
   auto& list = free_[static_cast<size_t>(c)];
   if (!list.empty()) {
@@ -31,6 +31,8 @@ char* BlockPool::Take(int c) {
 }
 
 void BlockPool::Give(int c, char* block) {
+  lastUse_ = std::chrono::steady_clock::now();
+  dirty_ = true;
   const size_t size = kClasses[static_cast<size_t>(c)];
   if (kept_ + size <= kKeepBytes) {
     free_[static_cast<size_t>(c)].push_back(block);
@@ -41,7 +43,7 @@ void BlockPool::Give(int c, char* block) {
 }
 
 void BlockPool::Tick(std::chrono::steady_clock::time_point now) {
-  if (!dirty_ || now - lastTake_ < kQuiet) {
+  if (!dirty_ || now - lastUse_ < kQuiet) {
     return;
   }
   FreeAll();

@@ -35,9 +35,10 @@ class BlockPool {
   // than kKeepBytes, freed otherwise.
   void Give(int c, char* block);
 
-  // Tick is called by the loop's tick: once no block has been taken for
-  // kQuiet after a busy spell, every kept block is freed and the allocator
-  // is asked to return its free memory to the system (malloc_trim).
+  // Tick is called by the loop's tick: once no block has been taken or
+  // given back for kQuiet after a busy spell, every kept block is freed and
+  // the allocator is asked to return its free memory to the system
+  // (malloc_trim), what the loop's ended connections freed included.
   void Tick(std::chrono::steady_clock::time_point now);
 
   size_t keptBytes() const { return kept_; }
@@ -48,7 +49,7 @@ class BlockPool {
   std::array<std::vector<char*>, kClasses.size()> free_;
   size_t kept_ = 0;
   bool dirty_ = false;  // blocks were used or freed since the last trim
-  std::chrono::steady_clock::time_point lastTake_;
+  std::chrono::steady_clock::time_point lastUse_;
 };
 
 }  // namespace orvanta::server

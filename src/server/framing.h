@@ -12,6 +12,7 @@ namespace orvanta::server {
 struct Refusal {
   int status = 0;
   std::string_view text;
+  std::string_view extra = {};  // header lines, each ended by CRLF
 };
 
 inline constexpr Refusal kBadRequest{400, "400 Bad Request"};

@@ -1,5 +1,6 @@
 #include "server/read_buffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -60,6 +61,14 @@ bool ReadBuffer::Reserve(size_t n) {
   Adopt(pool_->Take(c), size, c);
   budget_->Give(before);
   return true;
+}
+
+bool ReadBuffer::GrowWhenFull(size_t first, size_t bound) {
+  if (capacity_ > size()) {
+    return true;
+  }
+  const size_t grown = std::max(first, capacity_ * 2);
+  return Reserve(std::min(grown, std::max(bound, size() + 1)));
 }
 
 void ReadBuffer::Adopt(char* block, size_t capacity, int c) {

@@ -49,6 +49,10 @@ class ReadBuffer {
   // unchanged, past the largest class or when the budget refuses (then
   // refused() is true).
   [[nodiscard]] bool Reserve(size_t n);
+  // GrowWhenFull grows a full buffer for the next read: to twice its size
+  // (at least `first`, at most `bound`, and one byte more than it holds).
+  // False as Reserve is.
+  [[nodiscard]] bool GrowWhenFull(size_t first, size_t bound);
   // Shrink moves what is held back into the own small block when it fits
   // there and the buffer is larger than `keep`, returning the pooled block
   // and its room.

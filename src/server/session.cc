@@ -1,38 +1,25 @@
 #include "server/session.h"
 
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "server/body_reader.h"
-#include "server/framing.h"
 #include "server/linger.h"
 #include "server/request_adapter.h"
 #include "server/request_budget.h"
+#include "server/request_reader.h"
 #include "server/response.h"
-#include "util/ascii.h"
 
 namespace orvanta::server {
 
 namespace {
 
-namespace http = boost::beast::http;
 namespace net = boost::asio;
 using boost::beast::error_code;
 
-// What a handler is told when the read time-out cut the body short.
-constexpr std::string_view kTimedOut = "The socket was closed due to a timeout";
-constexpr std::string_view kTooLarge = "http: request body too large";
-// The refusal when the request budget has no room for a request's bytes.
-constexpr std::string_view kUnavailable = "503 Service Unavailable";
-constexpr std::string_view kRetryAfter = "Retry-After: 1\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view kBadVersion = "505 HTTP Version Not Supported";
-// Empty lines ignored before one request line; more are refused, so they
-// are no way to hold a connection open.
-constexpr size_t kMaxEmptyLines = 8;
+using Step = RequestReader::Step;
 
 // Session is one connection's state machine: header, body, handler, write,
 // then idle (parked after a while) until the next request, or linger.
@@ -46,8 +33,9 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
         opts_(options),
         budget_(options.budget != nullptr ? *options.budget
                                           : RequestBudget::Process()),
-        peer_(std::move(peer)) {
+        reader_(buffer_, loop_.pool(), budget_, opts_) {
     loop_.Add(*this);
+    request_.peer = std::move(peer);
     buffer_.Attach(&loop_.pool(), &budget_, opts_.readChunk);
   }
 
@@ -60,35 +48,24 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     loop_.size() > opts_.busyConnections ? WaitReadable() : ReadHeader();
   }
 
-  // Shed closes the connection while it waits between requests.
-  void Shed() override {
-    if (phase_ == Phase::kIdle) {
-      Close();
-    }
-  }
+  // Shed is called only while the connection is marked idle: no request.
+  void Shed() override { Close(); }
 
   // Expire ends the connection whose read, write or idle time-out has
-  // passed; a handler still reading its body is told why it stopped. An
-  // idle connection is first parked: its read is cancelled so that its
-  // buffer can be given back.
+  // passed. An idle connection is first parked: its read is cancelled so
+  // that its buffer can be given back. A handler still reading its body is
+  // told why it stopped, and answers within the write time-out.
   void Expire() override {
+    error_code ignored;
     if (phase_ == Phase::kIdle && !parked_) {
       parking_ = true;
       deadline = idleSince_ + opts_.idleTimeout;
-      error_code ignored;
       socket_.cancel(ignored);
       return;
     }
     deadline = Clock::time_point::max();
-    error_code ignored;
-    if (phase_ == Phase::kBody) {
-      // The handler is told its body stopped, and its answer goes out
-      // within the write time-out (from the end of the header).
-      timedOut_ = true;
-      socket_.cancel(ignored);
-      return;
-    }
-    Close();
+    timedOut_ = phase_ == Phase::kBody;
+    timedOut_ ? socket_.cancel(ignored) : Close();
   }
 
  private:
@@ -99,18 +76,14 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     deadline = until;
   }
 
-  // ReadSome reads what the socket has into buffer_, growing it (doubling,
-  // at most to `bound` bytes) only when it is full, then calls `next`. A
-  // budget without room for the growth refuses the request.
+  // ReadSome reads what the socket has into buffer_ (grown, as far as
+  // `bound`, only when full), then calls `next`. A budget without room for
+  // the growth refuses the request.
   template <class Next>
   void ReadSome(size_t bound, Next next) {
-    if (buffer_.capacity() == buffer_.size()) {
-      const size_t grown = std::max(opts_.readChunk, buffer_.capacity() * 2);
-      if (!buffer_.Reserve(
-              std::min(grown, std::max(bound, buffer_.size() + 1)))) {
-        WriteLayerError(kUnavailable, kRetryAfter);
-        return;
-      }
+    if (!buffer_.GrowWhenFull(opts_.readChunk, bound)) {
+      WriteLayerError(kUnavailable);
+      return;
     }
     socket_.async_read_some(
         buffer_.prepare(buffer_.capacity() - buffer_.size()),
@@ -128,63 +101,26 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
             self->Close();
             return;
           }
-          self->loop_.MarkBusy(*self);
-          if (self->phase_ == Phase::kIdle) {
-            self->readDeadline_ = Clock::now() + self->opts_.readTimeout;
-          }
-          self->ReadHeader();
+          self->phase_ == Phase::kIdle ? self->Begin() : self->ReadHeader();
         });
   }
 
-  void ReadHeader() {
-    parser_.emplace();
-    parser_->header_limit(opts_.headerLimit);
-    parser_->body_limit(boost::none);  // checked once the header is in
-    emptyLines_ = 0;
-    lineSeen_ = false;
-    versionSeen_ = false;
-    Expect(Phase::kHeader, readDeadline_);
-    ParseHeader();
+  // Begin starts the next request on a kept-alive connection.
+  void Begin() {
+    loop_.MarkBusy(*this);
+    readDeadline_ = Clock::now() + opts_.readTimeout;
+    ReadHeader();
   }
 
-  void ParseHeader() {
-    if (!lineSeen_) {
-      buffer_.consume(LeadingEmptyLines(buffer_.view(), emptyLines_));
-      lineSeen_ = buffer_.size() > 0 && buffer_.view()[0] != '\r';
-    }
-    if (emptyLines_ > kMaxEmptyLines) {
-      WriteLayerError(kBadRequest.text);
+  void ReadHeader() {
+    Expect(Phase::kHeader, readDeadline_);
+    if (const Step step = reader_.ReadHeader(); step != Step::kMore) {
+      step == Step::kHeader ? OnHeader() : WriteLayerError(reader_.refusal());
       return;
     }
-    if (const size_t eol = buffer_.view().find("\r\n");
-        lineSeen_ && !versionSeen_ && eol != std::string_view::npos) {
-      versionSeen_ = true;
-      const LineVersion v = ClassifyVersion(buffer_.view().substr(0, eol));
-      if (v == LineVersion::kOtherMajor) {
-        WriteLayerError(kBadVersion);
-        return;
-      }
-      if (v == LineVersion::kHigherMinor) {
-        buffer_.begin()[eol - 1] = '1';  // read as HTTP/1.1
-      }
-    }
-    if (buffer_.size() > 0) {
-      error_code ec;
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (!ec && parser_->is_header_done()) {
-        OnHeader();
-        return;
-      }
-      if (ec && ec != http::error::need_more) {
-        WriteLayerError(ec == http::error::header_limit
-                            ? "431 Request Header Fields Too Large"
-                            : "400 Bad Request");
-        return;
-      }
-    }
-    ReadSome(opts_.headerLimit, [](Session& self, error_code ec) {
+    ReadSome(reader_.bound(), [](Session& self, error_code ec) {
       // The peer closed or reset, or the read time-out passed: no answer.
-      ec ? self.Close() : self.ParseHeader();
+      ec ? self.Close() : self.ReadHeader();
     });
   }
 
@@ -192,36 +128,12 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     // The handler's clock and the write time-out start here.
     request_.start = Clock::now();
     writeDeadline_ = request_.start + opts_.writeTimeout;
-    const auto& msg = parser_->get();
-    if (msg.version() < 10 || msg.version() > 11) {
-      WriteLayerError(kBadVersion);
+    const Step step = reader_.StartBody();
+    if (step != Step::kMore) {
+      step == Step::kRefused ? WriteLayerError(reader_.refusal()) : Dispatch();
       return;
     }
-    if (auto refusal = CheckFraming(msg); refusal.status != 0) {
-      WriteLayerError(refusal.text);
-      return;
-    }
-    const auto length = parser_->content_length();
-    if (length && *length > opts_.bodyLimit) {
-      Dispatch(BodyFailure{true, std::string(kTooLarge)});
-      return;
-    }
-    if (parser_->is_done()) {
-      Dispatch(std::nullopt);
-      return;
-    }
-    parser_->body_limit(opts_.bodyLimit);
-    // A body of announced length is read into the connection's buffer and
-    // handed to the handler where it lies; a chunked one goes through the
-    // parser, which removes the framing.
-    if (length) {
-      byLength_.emplace(static_cast<size_t>(*length));
-    } else {
-      parser_->get().body().Attach(&loop_.pool(), &budget_, 0);
-      chunked_.emplace(*parser_);
-    }
-    if (msg.version() == 11 &&
-        EqualsIgnoreCase(msg[http::field::expect], "100-continue")) {
+    if (reader_.expectsContinue()) {
       Expect(Phase::kWrite, writeDeadline_);
       net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](error_code ec, size_t) {
@@ -234,103 +146,59 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
 
   void ReadBody() {
     Expect(Phase::kBody, readDeadline_);
-    const BodyStatus status =
-        byLength_ ? byLength_->Feed(buffer_) : chunked_->Feed(buffer_);
-    if (status != BodyStatus::kMore) {
-      if (status == BodyStatus::kRefused) {
-        WriteLayerError(kUnavailable, kRetryAfter);
-      } else {
-        Dispatch(status == BodyStatus::kDone
-                     ? std::nullopt
-                     : BodyFailureFor(chunked_->error()));
-      }
+    if (const Step step = reader_.ReadBody(); step != Step::kMore) {
+      step == Step::kRefused ? WriteLayerError(reader_.refusal()) : Dispatch();
       return;
     }
-    const size_t bound = byLength_ ? byLength_->length() : opts_.headerLimit;
-    ReadSome(bound, [](Session& self, error_code ec) {
+    ReadSome(reader_.bound(), [](Session& self, error_code ec) {
       if (!ec) {
         self.ReadBody();
-        return;
+      } else if (self.reader_.ReadFailed(ec, self.timedOut_)) {
+        self.Dispatch();
+      } else {
+        self.Close();
       }
-      if (ec == net::error::eof && self.chunked_) {
-        self.chunked_->Finish();
-        ec = self.chunked_->error();
-      }
-      auto failure = self.timedOut_ ? BodyFailure{false, std::string(kTimedOut)}
-                                    : BodyFailureFor(ec);
-      failure ? self.Dispatch(std::move(failure)) : self.Close();
     });
   }
 
-  void Dispatch(std::optional<BodyFailure> bodyFailure) {
-    auto& msg = parser_->get();
-    if (auto refusal = AdaptRequest(msg, request_, requestHeaders_);
+  void Dispatch() {
+    if (auto refusal =
+            AdaptRequest(reader_.message(), request_, requestHeaders_);
         refusal.status != 0) {
-      WriteLayerError(refusal.text);
+      WriteLayerError(refusal);
       return;
     }
-    request_.body = byLength_  ? byLength_->Body(buffer_)
-                    : chunked_ ? chunked_->Body()
-                               : std::string_view();
-    request_.peer = peer_;
-    keepAlive_ = msg.keep_alive() && !bodyFailure.has_value();
+    request_.body = reader_.body();
+    request_.bodyFailure = std::move(reader_.failed());
+    keepAlive_ =
+        reader_.message().keep_alive() && !request_.bodyFailure.has_value();
     writer_.Reset(request_.method == "HEAD");
-    request_.bodyFailure = std::move(bodyFailure);
     if (!CallHandler(handler_, writer_, request_)) {
       Close();
       return;
     }
     writer_.Serialize(keepAlive_, request_.version);
     Expect(Phase::kWrite, writeDeadline_);
-    WriteNext();
-  }
-
-  // WriteNext sends the next gathered piece of the response.
-  void WriteNext() {
-    if (auto ok = writer_.Gather(buffers_); !ok) {
-      writer_.Failed(ok.error());
-      Close();
-      return;
-    }
-    if (buffers_.empty()) {
-      Finish();
-      return;
-    }
-    net::async_write(socket_, buffers_,
-                     [self = shared_from_this()](error_code ec, size_t) {
-                       if (ec) {
-                         self->writer_.Failed(Error{ec.message()});
-                         self->Close();
-                         return;
-                       }
-                       self->WriteNext();
-                     });
+    SendResponse(socket_, writer_, buffers_,
+                 [self = shared_from_this()](bool sent) {
+                   sent ? self->Finish() : self->Close();
+                 });
   }
 
   void Finish() {
-    request_.headers = nullptr;
-    request_.body = {};
-    request_.bodyFailure.reset();
-    if (byLength_) {
-      buffer_.consume(byLength_->length());
-      byLength_.reset();
-    }
-    chunked_.reset();
-    parser_.reset();
+    reader_.Finish();
     buffers_.clear();
     if (!keepAlive_) {
       End();
       return;
     }
     readDeadline_ = Clock::now() + opts_.readTimeout;
-    // A pipelined request already here begins now.
-    buffer_.size() > 0 ? ReadHeader() : WaitIdle();
+    buffer_.size() > 0 ? ReadHeader() : WaitIdle();  // pipelined: begins now
   }
 
-  // WaitIdle waits up to the idle time-out for the next request, reading
-  // straight into the connection's buffer, so a busy connection costs no
-  // extra system call between requests. With many connections on the loop,
-  // or after parkAfter without a byte, it parks instead (see Park).
+  // WaitIdle waits for the next request reading straight into the buffer,
+  // so a busy connection costs no extra system call between requests; with
+  // many connections on the loop, or after parkAfter, it parks instead.
   void WaitIdle() {
     loop_.MarkIdle(*this);
     idleSince_ = Clock::now();
@@ -344,9 +212,7 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     Expect(Phase::kIdle, idleSince_ + opts_.parkAfter);
     ReadSome(opts_.readChunk, [](Session& self, error_code ec) {
       if (!ec) {
-        self.loop_.MarkBusy(self);
-        self.readDeadline_ = Clock::now() + self.opts_.readTimeout;
-        self.ReadHeader();
+        self.Begin();
       } else if (ec == net::error::operation_aborted && self.parking_ &&
                  self.socket_.is_open()) {
         self.Park();
@@ -356,8 +222,7 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     });
   }
 
-  // Park gives back the buffers of an idle connection and waits for it to
-  // become readable, holding nothing meanwhile.
+  // Park gives back an idle connection's buffers and waits holding nothing.
   void Park() {
     Expect(Phase::kIdle, idleSince_ + opts_.idleTimeout);
     parking_ = false;
@@ -370,8 +235,8 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
 
   // WriteLayerError answers a request the HTTP layer refuses, in plain
   // text, and ends the connection.
-  void WriteLayerError(std::string_view text, std::string_view extra = {}) {
-    LayerError(text, layerText_, extra);
+  void WriteLayerError(const Refusal& refusal) {
+    LayerError(refusal.text, layerText_, refusal.extra);
     if (writeDeadline_ == Clock::time_point{}) {
       writeDeadline_ = Clock::now() + opts_.writeTimeout;
     }
@@ -404,21 +269,15 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   const RequestHandler& handler_;
   const SessionOptions opts_;
   RequestBudget& budget_;
-  std::string peer_;
   Phase phase_ = Phase::kHeader;
   bool timedOut_ = false;
-  size_t emptyLines_ = 0;  // ignored before this request's line
-  bool lineSeen_ = false;  // its first byte has come
-  bool versionSeen_ = false;
   bool parking_ = false;  // the idle read is being cancelled to park
   bool parked_ = false;
   Clock::time_point idleSince_;
   Clock::time_point readDeadline_;
   Clock::time_point writeDeadline_;
   ReadBuffer buffer_;
-  std::optional<RequestParser> parser_;
-  std::optional<LengthBodyReader> byLength_;
-  std::optional<ChunkedBodyReader> chunked_;
+  RequestReader reader_;
   Request request_;
   HeaderMap requestHeaders_;
   BufferedResponse writer_;
