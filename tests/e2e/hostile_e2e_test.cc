@@ -84,10 +84,9 @@ TEST(HostileTest, StalledUploadsPastTheBudgetAreRefused) {
   EXPECT_LT(refused, kUploads);
   // Others are served while the held uploads wait.
   EXPECT_EQ(request(server->port(), "GET", "/api/health").status, 200);
-  const HttpResponse verify =
-      request(server->port(), "POST", "/api/verify",
-              ReadFile(std::string(ORVANTA_TEST_DATA_DIR) +
-                       "/mldsa65_request.json"));
+  const HttpResponse verify = request(
+      server->port(), "POST", "/api/verify",
+      ReadFile(std::string(ORVANTA_TEST_DATA_DIR) + "/mldsa65_request.json"));
   EXPECT_EQ(verify.status, 200);
   EXPECT_NE(verify.body.find("\"valid\": true"), std::string::npos)
       << verify.body;
@@ -135,9 +134,9 @@ TEST(HostileTest, IdleConnectionsGiveWayToNewClients) {
   }
   // A new client is served within 2 s.
   const auto start = std::chrono::steady_clock::now();
-  auto fresh = rawRequest(server->port(),
-                          "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n",
-                          RawOptions{.timeout = milliseconds(2000)});
+  auto fresh =
+      rawRequest(server->port(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n",
+                 RawOptions{.timeout = milliseconds(2000)});
   ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_EQ(fresh->status, 200);
   EXPECT_LE(std::chrono::steady_clock::now() - start, seconds(2));

@@ -84,11 +84,11 @@ TEST_F(RequestLineTest, SlowBodyShowsInTheLoggedDuration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string target = "/api/verify?slowbody-" + c.name;
-    auto r = rawSegments(port(),
-                         {"POST " + target + " HTTP/1.1\r\nHost: x\r\n" +
-                              c.header + "\r\n",
-                          c.body},
-                         RawOptions{.pause = milliseconds(1600)});
+    auto r = rawSegments(
+        port(),
+        {"POST " + target + " HTTP/1.1\r\nHost: x\r\n" + c.header + "\r\n",
+         c.body},
+        RawOptions{.pause = milliseconds(1600)});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, kInvalidRequest + "\"payload is required\"\n}\n");
@@ -220,10 +220,11 @@ TEST_F(RequestLineTest, VersionsBeyondOnePointOne) {
 // it is seen rather than at the read time-out.
 TEST_F(RequestLineTest, BareLfChunkLineIsRefusedAtOnce) {
   const auto start = std::chrono::steady_clock::now();
-  auto r = rawRequest(port(),
-                      "POST /api/verify HTTP/1.1\r\nHost: x\r\n"
-                      "Transfer-Encoding: chunked\r\n\r\n17a\n{\"signedMessage\"",
-                      RawOptions{.timeout = milliseconds(3000)});
+  auto r =
+      rawRequest(port(),
+                 "POST /api/verify HTTP/1.1\r\nHost: x\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n17a\n{\"signedMessage\"",
+                 RawOptions{.timeout = milliseconds(3000)});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(r->header("Connection"), "close");

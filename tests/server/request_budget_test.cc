@@ -58,9 +58,9 @@ TEST(RequestBudgetTest, ProcessLimitFollowsTheCgroupWhenSmaller) {
     size_t want;
   };
   const Case cases[] = {
-      {0, 96u << 20},            // no limit: the fixed size
-      {512u << 20, 96u << 20},   // a quarter of 512 MiB is more
-      {256u << 20, 64u << 20},   // a quarter of 256 MiB
+      {0, 96u << 20},           // no limit: the fixed size
+      {512u << 20, 96u << 20},  // a quarter of 512 MiB is more
+      {256u << 20, 64u << 20},  // a quarter of 256 MiB
       {64u << 20, 16u << 20},
   };
   for (const auto& c : cases) {
