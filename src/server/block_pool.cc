@@ -6,6 +6,19 @@
 
 namespace orvanta::server {
 
+BlockPool::BlockPool() {
+  // Blocks up to the largest class come from the heap rather than from a
+  // mapping of their own, and a free does not hand the heap's top back at
+  // once: a wave of large bodies then costs no map, unmap and page faults
+  // per body. Tick gives the memory back once the loop is quiet.
+  static const bool tuned = [] {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    return true;
+  }();
+  (void)tuned;
+}
+
 BlockPool::~BlockPool() { FreeAll(); }
 
 int BlockPool::ClassFor(size_t n) {

@@ -17,10 +17,12 @@ class BlockPool {
  public:
   static constexpr std::array<size_t, 7> kClasses = {
       16 << 10, 32 << 10, 64 << 10, 128 << 10, 256 << 10, 512 << 10, 1 << 20};
-  static constexpr size_t kKeepBytes = 4 << 20;
+  static constexpr size_t kKeepBytes = 8 << 20;
   static constexpr auto kQuiet = std::chrono::seconds(2);
 
-  BlockPool() = default;
+  // The first pool made sets the allocator's thresholds for large blocks
+  // (see the constructor).
+  BlockPool();
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
   ~BlockPool();

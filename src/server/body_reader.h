@@ -3,7 +3,12 @@
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/basic_dynamic_body.hpp>
+// g++ 12 at -O2 with sanitizers sees boost::none in Beast's content-length
+// accessor as maybe uninitialized where put() is called directly.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/parser.hpp>
+#pragma GCC diagnostic pop
 #include <cstddef>
 #include <optional>
 #include <string_view>
