@@ -4,20 +4,11 @@
 
 #include <cstdlib>
 
+#include "server/request_budget.h"
+
 namespace orvanta::server {
 
-BlockPool::BlockPool() {
-  // Blocks up to the largest class come from the heap rather than from a
-  // mapping of their own, and a free does not hand the heap's top back at
-  // once: a wave of large bodies then costs no map, unmap and page faults
-  // per body. Tick gives the memory back once the loop is quiet.
-  static const bool tuned = [] {
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    return true;
-  }();
-  (void)tuned;
-}
+std::atomic<size_t> BlockPool::keptAll_{0};
 
 BlockPool::~BlockPool() { FreeAll(); }
 
@@ -38,18 +29,22 @@ char* BlockPool::Take(int c) {
     char* block = list.back();
     list.pop_back();
     kept_ -= kClasses[static_cast<size_t>(c)];
+    keptAll_.fetch_sub(kClasses[static_cast<size_t>(c)],
+                       std::memory_order_relaxed);
     return block;
   }
   return static_cast<char*>(std::malloc(kClasses[static_cast<size_t>(c)]));
 }
 
-void BlockPool::Give(int c, char* block) {
+void BlockPool::Give(int c, char* block, const RequestBudget& budget) {
   lastUse_ = std::chrono::steady_clock::now();
   dirty_ = true;
   const size_t size = kClasses[static_cast<size_t>(c)];
-  if (kept_ + size <= kKeepBytes) {
+  if (kept_ + size <= kKeepBytes &&
+      budget.used() + keptEverywhere() + size <= budget.limit()) {
     free_[static_cast<size_t>(c)].push_back(block);
     kept_ += size;
+    keptAll_.fetch_add(size, std::memory_order_relaxed);
     return;
   }
   std::free(block);
@@ -74,6 +69,7 @@ void BlockPool::FreeAll() {
     list.clear();
     list.shrink_to_fit();
   }
+  keptAll_.fetch_sub(kept_, std::memory_order_relaxed);
   kept_ = 0;
 }
 

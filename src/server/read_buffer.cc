@@ -58,8 +58,8 @@ bool ReadBuffer::Reserve(size_t n) {
     refused_ = true;
     return false;
   }
-  Adopt(pool_->Take(c), size, c);
   budget_->Give(before);
+  Adopt(pool_->Take(c), size, c);
   return true;
 }
 
@@ -77,7 +77,7 @@ void ReadBuffer::Adopt(char* block, size_t capacity, int c) {
     std::memcpy(block, data_ + in_, held);
   }
   if (class_ >= 0) {
-    pool_->Give(class_, data_);
+    pool_->Give(class_, data_, *budget_);
   } else {
     std::free(data_);
   }
@@ -96,15 +96,14 @@ void ReadBuffer::Shrink(size_t keep) {
   if (own == nullptr) {
     return;
   }
-  const size_t was = capacity_;
+  budget_->Give(capacity_);
   Adopt(own, small_, -1);
-  budget_->Give(was);
 }
 
 void ReadBuffer::Release() {
   if (class_ >= 0) {
-    pool_->Give(class_, data_);
     budget_->Give(capacity_);
+    pool_->Give(class_, data_, *budget_);
   } else {
     std::free(data_);
   }

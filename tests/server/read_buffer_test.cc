@@ -27,27 +27,54 @@ TEST(BlockPoolTest, ClassesAndBoundedKeeping) {
   EXPECT_EQ(BlockPool::ClassFor(1024 * kKiB + 1), -1);
 
   BlockPool pool;
+  RequestBudget budget(64 << 20, 0);
   // A block given back is the next one taken: no new allocation.
   char* a = pool.Take(6);
-  pool.Give(6, a);
+  pool.Give(6, a, budget);
   EXPECT_EQ(pool.keptBytes(), 1024 * kKiB);
   EXPECT_EQ(pool.Take(6), a);
   EXPECT_EQ(pool.keptBytes(), 0u);
   // Past kKeepBytes, blocks are freed instead of kept.
   std::vector<char*> blocks;
-  for (int i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < BlockPool::kKeepBytes >> 20; ++i) {
     blocks.push_back(pool.Take(6));
   }
   for (char* b : blocks) {
-    pool.Give(6, b);
+    pool.Give(6, b, budget);
   }
-  pool.Give(6, a);
+  pool.Give(6, a, budget);
   EXPECT_EQ(pool.keptBytes(), BlockPool::kKeepBytes);
+  EXPECT_EQ(BlockPool::keptEverywhere(), BlockPool::kKeepBytes);
   // Quiet for a while: everything kept goes back to the system.
   const auto later = std::chrono::steady_clock::now() + BlockPool::kQuiet +
                      std::chrono::milliseconds(1);
   pool.Tick(later);
   EXPECT_EQ(pool.keptBytes(), 0u);
+  EXPECT_EQ(BlockPool::keptEverywhere(), 0u);
+}
+
+// The pools keep no more than the budget's limit leaves beside the bytes in
+// use: kept and used together stay within it.
+TEST(BlockPoolTest, KeepsOnlyWhatTheBudgetLeaves) {
+  BlockPool pool;
+  RequestBudget budget(3 << 20, 0);
+  ASSERT_TRUE(budget.TryTake(1 << 20, 1 << 20));
+  pool.Give(6, pool.Take(6), budget);  // 1 used + 1 kept: within 3
+  pool.Give(6, pool.Take(6), budget);  // the same block again
+  char* b = pool.Take(6);
+  char* c = pool.Take(6);
+  pool.Give(6, b, budget);  // 1 used + 1 kept
+  pool.Give(6, c, budget);  // 1 used + 2 kept: within 3
+  EXPECT_EQ(pool.keptBytes(), size_t{2} << 20);
+  ASSERT_TRUE(budget.TryTake(1 << 20, 1 << 20));
+  char* d = pool.Take(6);
+  char* e = pool.Take(6);
+  char* f = pool.Take(6);   // a new one
+  pool.Give(6, d, budget);  // 2 used + 1 kept
+  pool.Give(6, e, budget);  // would be 2 + 2 > 3: freed
+  pool.Give(6, f, budget);  // freed
+  EXPECT_EQ(pool.keptBytes(), size_t{1} << 20);
+  budget.Give(2 << 20);
 }
 
 TEST(ReadBufferTest, GrowsAsBytesArriveAndChargesTheBudget) {
@@ -81,6 +108,8 @@ TEST(ReadBufferTest, GrowsAsBytesArriveAndChargesTheBudget) {
   b.Release();
   EXPECT_EQ(b.size(), 0u);
   EXPECT_EQ(pool.keptBytes(), 48 * kKiB);
+  pool.Tick(std::chrono::steady_clock::now() + BlockPool::kQuiet +
+            std::chrono::milliseconds(1));
 }
 
 TEST(ReadBufferTest, RefusedRoomLeavesTheBufferAsItWas) {
