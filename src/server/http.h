@@ -67,8 +67,9 @@ class ResponseWriter {
   // written, and drops the body, so handlers answer HEAD like GET.
   [[nodiscard]] virtual Result<size_t> Write(std::string_view bytes) = 0;
 
-  // WriteFile appends a file range to the body, sent without a copy in
-  // memory; it is Write for bytes that live in a file.
+  // WriteFile appends a file range to the body, read and sent a chunk at a
+  // time as the socket takes it, never whole in memory; it is Write for
+  // bytes that live in a file.
   [[nodiscard]] virtual Result<size_t> WriteFile(FileSegment segment) = 0;
 
   // OnWriteFailure registers `f`, called with the error's text if the
