@@ -148,8 +148,9 @@ TEST(LoggingMiddlewareTest, DurationRunsFromTheRequestStart) {
   Request r = MakeRequest("POST", "/api/verify");
   r.start = std::chrono::steady_clock::now() - std::chrono::milliseconds(2500);
   h(w, r);
-  const auto rest = StripLogPrefix(capture.text());
-  ASSERT_TRUE(rest.has_value()) << capture.text();
+  const std::string text = capture.text();
+  const auto rest = StripLogPrefix(text);
+  ASSERT_TRUE(rest.has_value()) << text;
   const std::string head = "POST /api/verify 127.0.0.1:5678 200 2.5";
   EXPECT_TRUE(rest->starts_with(head)) << *rest;
   EXPECT_TRUE(rest->ends_with("s\n")) << *rest;
