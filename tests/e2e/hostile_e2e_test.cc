@@ -29,6 +29,14 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// A server built with a sanitizer carries its shadow memory, several times
+// what the service itself holds: the memory bounds are not checked then.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryChecked = false;
+#else
+constexpr bool kMemoryChecked = true;
+#endif
+
 // RssMiB is the resident set of process `pid`, in MiB.
 double RssMiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -91,18 +99,23 @@ TEST(HostileTest, StalledUploadsPastTheBudgetAreRefused) {
   EXPECT_NE(verify.body.find("\"valid\": true"), std::string::npos)
       << verify.body;
   peak = std::max(peak, RssMiB(server->pid()));
-  EXPECT_LE(peak, 200.0);
+  if (kMemoryChecked) {
+    EXPECT_LE(peak, 200.0);
+  }
   // A refusal is the HTTP layer's: no access-log line. The held uploads are
   // logged when they end (cut short), so at most that many lines.
   uploads.clear();
   ASSERT_TRUE(server->waitForLog("GET /api/health "));
   const auto deadline = std::chrono::steady_clock::now() + seconds(20);
   double after = RssMiB(server->pid());
-  while (after > 64.0 && std::chrono::steady_clock::now() < deadline) {
+  while (kMemoryChecked && after > 64.0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(250));
     after = RssMiB(server->pid());
   }
-  EXPECT_LE(after, 64.0) << "peak " << peak << " MiB";
+  if (kMemoryChecked) {
+    EXPECT_LE(after, 64.0) << "peak " << peak << " MiB";
+  }
   size_t logged = 0;
   for (const auto& line : server->logLines()) {
     logged += line.find("POST /api/verify?stalled ") != std::string::npos;
