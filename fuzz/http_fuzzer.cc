@@ -47,8 +47,8 @@ constexpr std::string_view kSecret = "orvanta-fuzz-secret-7f1c2a9d";
 // from the service's other lines.
 constexpr std::string_view kPeer = "192.0.2.1:1";
 
-const std::set<int> kStatuses = {100, 200, 206, 301, 304, 400, 403, 404,
-                                 405, 412, 413, 416, 431, 500, 501, 505};
+const std::set<int> kStatuses = {100, 200, 206, 301, 304, 400, 403, 404, 405,
+                                 412, 413, 416, 431, 500, 501, 503, 505};
 
 void Check(bool ok, const char* what) {
   if (!ok) {

@@ -361,3 +361,92 @@ def wait_health(base_url, alive=lambda: True, seconds=10):
             return False
         time.sleep(0.1)
     return False
+
+
+# ---- hostile-client attacks (scripts/soak stalled, slowheader, idlefds) ----
+
+def sockstat():
+    """The TCP line of /proc/net/sockstat ("inuse N orphan N tw N alloc N
+    mem N", mem in pages)."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                return line.split(":", 1)[1].strip()
+    return ""
+
+
+class MemoryCgroup:
+    """A child of this process's own memory cgroup (v2, or v1) with a memory
+    limit, into which a running process is moved; removed on exit."""
+
+    def __init__(self, limit_bytes):
+        self.limit = limit_bytes
+        self.path = None
+
+    def __enter__(self):
+        unified, memory = None, None
+        with open("/proc/self/cgroup") as f:
+            for line in f:
+                parts = line.strip().split(":", 2)
+                if parts[0] == "0" and parts[1] == "":
+                    unified = parts[2]
+                elif "memory" in parts[1].split(","):
+                    memory = parts[2]
+        name = "orvanta-soak-%d" % os.getpid()
+        v2 = os.path.join("/sys/fs/cgroup" + (unified or "/"), name)
+        v1 = os.path.join("/sys/fs/cgroup/memory" + (memory or "/"), name)
+        errors = []
+        for path, limit_file in ((v2, "memory.max"),
+                                 (v1, "memory.limit_in_bytes")):
+            parent = os.path.dirname(path)
+            if not os.path.exists(os.path.join(parent, limit_file)) and \
+                    limit_file == "memory.max":
+                errors.append("%s: no memory controller" % parent)
+                continue
+            try:
+                os.mkdir(path)
+                with open(os.path.join(path, limit_file), "w") as f:
+                    f.write(str(self.limit))
+                self.path = path
+                self.kind = "v2" if limit_file == "memory.max" else "v1"
+                return self
+            except OSError as e:
+                errors.append("%s: %s" % (path, e))
+                try:
+                    os.rmdir(path)
+                except OSError:
+                    pass
+        raise RuntimeError("no memory cgroup: " + "; ".join(errors))
+
+    def add(self, pid):
+        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+
+    def stat(self, key):
+        name = "memory.current" if self.kind == "v2" else \
+            "memory.max_usage_in_bytes"
+        if key == "peak":
+            with open(os.path.join(self.path, name)) as f:
+                return int(f.read())
+        return None
+
+    def oom_kills(self):
+        name = "memory.events" if self.kind == "v2" else "memory.oom_control"
+        try:
+            with open(os.path.join(self.path, name)) as f:
+                for line in f:
+                    k, _, v = line.partition(" ")
+                    if k in ("oom_kill", "oom"):
+                        return int(v)
+        except OSError:
+            pass
+        return 0
+
+    def __exit__(self, *exc):
+        if self.path:
+            for _ in range(50):
+                try:
+                    os.rmdir(self.path)
+                    return
+                except OSError:
+                    time.sleep(0.1)

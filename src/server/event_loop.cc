@@ -17,11 +17,55 @@ void EventLoop::Add(Expiring& e) {
 }
 
 void EventLoop::Remove(Expiring& e) {
+  MarkBusy(e);
   // Swap with the last entry: O(1), and order does not matter.
   Expiring* last = watched_.back();
   watched_[e.slot_] = last;
   last->slot_ = e.slot_;
   watched_.pop_back();
+}
+
+void EventLoop::MarkIdle(Expiring& e) {
+  if (e.idle_) {
+    return;
+  }
+  e.idle_ = true;
+  e.idlePrev_ = idleTail_;
+  e.idleNext_ = nullptr;
+  (idleTail_ != nullptr ? idleTail_->idleNext_ : idleHead_) = &e;
+  idleTail_ = &e;
+  idleCount_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void EventLoop::MarkBusy(Expiring& e) {
+  if (!e.idle_) {
+    return;
+  }
+  e.idle_ = false;
+  (e.idlePrev_ != nullptr ? e.idlePrev_->idleNext_ : idleHead_) = e.idleNext_;
+  (e.idleNext_ != nullptr ? e.idleNext_->idlePrev_ : idleTail_) = e.idlePrev_;
+  e.idlePrev_ = nullptr;
+  e.idleNext_ = nullptr;
+  idleCount_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t EventLoop::ShedIdle(size_t n) {
+  size_t shed = 0;
+  while (shed < n && idleHead_ != nullptr) {
+    Expiring* e = idleHead_;
+    MarkBusy(*e);
+    e->Shed();
+    ++shed;
+  }
+  return shed;
+}
+
+std::span<char> EventLoop::scratch() {
+  constexpr size_t kScratch = 16 * 1024;
+  if (!scratch_) {
+    scratch_ = std::make_unique_for_overwrite<char[]>(kScratch);
+  }
+  return {scratch_.get(), kScratch};
 }
 
 void EventLoop::Run() {
@@ -65,6 +109,7 @@ void EventLoop::Tick() {
   for (Expiring* e : due_) {
     e->Expire();
   }
+  pool_.Tick(now);
 }
 
 }  // namespace orvanta::server

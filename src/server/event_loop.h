@@ -1,12 +1,17 @@
 #ifndef ORVANTA_SERVER_EVENT_LOOP_H_
 #define ORVANTA_SERVER_EVENT_LOOP_H_
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <span>
 #include <vector>
+
+#include "server/block_pool.h"
 
 namespace orvanta::server {
 
@@ -25,9 +30,18 @@ class Expiring {
 
   Clock::time_point deadline = Clock::time_point::max();
 
+  // Shed closes a connection that holds no request (kept alive between
+  // requests), so that its descriptor is free for a new client; the loop
+  // calls it only on what was marked idle.
+  virtual void Shed() {}
+
  private:
   friend class EventLoop;
   size_t slot_ = 0;  // index in the loop's list
+  // The loop's list of idle connections, oldest first.
+  Expiring* idlePrev_ = nullptr;
+  Expiring* idleNext_ = nullptr;
+  bool idle_ = false;
 };
 
 // EventLoop is one io_context run by exactly one thread, built with the
@@ -54,6 +68,27 @@ class EventLoop {
   // size is the number of watched deadlines.
   size_t size() const { return watched_.size(); }
 
+  // MarkIdle puts `e` at the end of the idle list (a kept-alive
+  // connection waiting for its next request); MarkBusy takes it off. Both
+  // run on the loop's thread and may be called again harmlessly.
+  void MarkIdle(Expiring& e);
+  void MarkBusy(Expiring& e);
+  // ShedIdle closes up to `n` of the longest-idle connections (see
+  // Expiring::Shed) and returns how many; on the loop's thread only.
+  size_t ShedIdle(size_t n);
+  // idleCount is the number of idle connections; any thread may read it.
+  size_t idleCount() const {
+    return idleCount_.load(std::memory_order_relaxed);
+  }
+
+  // pool is the loop's pool of request buffers.
+  BlockPool& pool() { return pool_; }
+
+  // scratch is a buffer of the loop's for bytes that are read only to be
+  // dropped (a lingering connection's); any connection of the loop may use
+  // it between two of its handlers.
+  std::span<char> scratch();
+
   // Run serves the loop on the calling thread until Stop. The lines the
   // thread logs meanwhile are written together once per turn (LogBatch).
   void Run();
@@ -64,12 +99,19 @@ class EventLoop {
   void Arm();
   void Tick();
 
+  // Declared before the context: handlers that the context destroys may
+  // still remove their connection from watched_.
+  std::vector<Expiring*> watched_;
+  std::vector<Expiring*> due_;
+  std::unique_ptr<char[]> scratch_;
+  Expiring* idleHead_ = nullptr;
+  Expiring* idleTail_ = nullptr;
+  std::atomic<size_t> idleCount_{0};
+  BlockPool pool_;
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
       work_;
   boost::asio::steady_timer tick_;
-  std::vector<Expiring*> watched_;
-  std::vector<Expiring*> due_;
 };
 
 }  // namespace orvanta::server

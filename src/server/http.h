@@ -1,6 +1,7 @@
 #ifndef ORVANTA_SERVER_HTTP_H_
 #define ORVANTA_SERVER_HTTP_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,10 @@ struct Request {
   std::optional<BodyFailure> bodyFailure;  // set when reading stopped early
   std::string peer;       // "1.2.3.4:5678", or "[::1]:5678" for IPv6
   unsigned version = 11;  // 10 or 11
+  // When the request header was complete: the start of the handler's
+  // clock, as if the handler read the body itself, so the access log's
+  // duration covers the body's arrival. Unset, the log layer's own start.
+  std::chrono::steady_clock::time_point start{};
 };
 
 // FileSegment is a byte range of an open file, read while the response is

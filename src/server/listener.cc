@@ -35,6 +35,8 @@ using boost::system::error_code;
 // each further failure in a row, up to the last (see Backoff).
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kLastAcceptPause = std::chrono::milliseconds(1000);
+// Idle connections each loop closes when an accept finds no descriptor.
+constexpr size_t kShedBatch = 16;
 
 // UsableCores is the number of CPUs this process may run on (its affinity
 // mask, so a server pinned with taskset runs one loop per pinned core), at
@@ -63,6 +65,35 @@ void RaiseFileLimit() {
   }
   limit.rlim_cur = limit.rlim_max;
   (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// FileLimit is the soft limit of open descriptors, 0 when unlimited.
+size_t FileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return 0;
+  }
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+// OutOfDescriptors is true for EMFILE and ENFILE.
+bool OutOfDescriptors(const error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// ShedIdle asks `loop` to close up to `perLoop` of its longest-idle
+// kept-alive connections (they hold no request; RFC 9112 section 9.5 lets
+// a server close an inactive connection), so that a new client gets a
+// descriptor. Returns how many idle connections the loop had; 0 means
+// nothing could be shed there.
+size_t ShedIdle(EventLoop& loop, size_t perLoop) {
+  const size_t idle = loop.idleCount();
+  if (idle > 0) {
+    net::post(loop.context(), [&loop, perLoop] { loop.ShedIdle(perLoop); });
+  }
+  return idle;
 }
 
 // Transient is true for accept failures that a later accept may not meet:
@@ -127,7 +158,9 @@ class Acceptor {
         acceptor_(std::move(acceptor)),
         retry_(acceptor_.get_executor()),
         handler_(handler),
-        name_(name) {}
+        name_(name),
+        fileLimit_(FileLimit()),
+        fileReserve_(std::max<size_t>(8, fileLimit_ / 32)) {}
 
   void Accept() {
     EventLoop& loop = *loops_[next_];
@@ -142,6 +175,19 @@ class Acceptor {
   const std::optional<Error>& failure() const { return failure_; }
 
  private:
+  // ShedIdleEverywhere sheds idle connections on every loop of the process
+  // (descriptors are the process's, whichever loop holds them) and returns
+  // how many idle connections the loops had.
+  size_t ShedIdleEverywhere(size_t perLoop) {
+    size_t idle = 0;
+    for (Acceptor* a : all_) {
+      for (EventLoop* l : a->loops_) {
+        idle += ShedIdle(*l, perLoop);
+      }
+    }
+    return idle;
+  }
+
   void OnAccept(error_code ec, EventLoop& loop, tcp::socket socket) {
     if (ec) {
       if (!Transient(ec)) {
@@ -151,6 +197,12 @@ class Acceptor {
             l->Stop();
           }
         }
+        return;
+      }
+      if (OutOfDescriptors(ec) && ShedIdleEverywhere(kShedBatch) > 0) {
+        // Idle connections are closing: accept again once they have.
+        retry_.expires_after(kFirstAcceptPause);
+        retry_.async_wait([this](error_code) { Accept(); });
         return;
       }
       // Back off while the condition lasts, so the log gets a few lines a
@@ -170,6 +222,13 @@ class Acceptor {
       backoff_.Succeeded();
     }
     next_ = (next_ + 1) % loops_.size();
+    // Descriptors are allocated lowest first, so one this high means at
+    // most fileReserve_ are left: keep them for new clients and files.
+    if (fileLimit_ > 0 &&
+        static_cast<size_t>(socket.native_handle()) + fileReserve_ >=
+            fileLimit_) {
+      (void)ShedIdleEverywhere(1);
+    }
     error_code ignored;
     const tcp::endpoint remote = remote_;
     if (socket.is_open()) {
@@ -197,6 +256,8 @@ class Acceptor {
   net::steady_timer retry_;
   const RequestHandler& handler_;
   std::string name_;
+  size_t fileLimit_;
+  size_t fileReserve_;
   size_t next_ = 0;
   bool retrying_ = false;  // the last accept failed
   std::optional<Error> failure_;

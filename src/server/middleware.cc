@@ -29,7 +29,11 @@ RequestHandler corsMiddleware(RequestHandler next) {
 
 RequestHandler loggingMiddleware(RequestHandler next) {
   return [next = std::move(next)](ResponseWriter& w, const Request& r) {
-    const auto start = std::chrono::steady_clock::now();
+    // The clock starts with the request header (the session's), so a slow
+    // body counts as time the handler took to read it.
+    const auto start = r.start != std::chrono::steady_clock::time_point{}
+                           ? r.start
+                           : std::chrono::steady_clock::now();
     responseWriter wrapped(w);
     next(wrapped, r);
     const auto elapsed = std::chrono::steady_clock::now() - start;

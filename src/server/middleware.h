@@ -44,7 +44,9 @@ RequestHandler corsMiddleware(RequestHandler next);
 
 // loggingMiddleware returns a handler that calls `next` through a
 // responseWriter and then logs "<method> <target> <peer> <status>
-// <elapsed>", the elapsed time read from a monotonic clock.
+// <elapsed>", the elapsed time read from a monotonic clock from the
+// request's start (the end of its header) or, without one, from its own
+// call.
 RequestHandler loggingMiddleware(RequestHandler next);
 
 }  // namespace orvanta::server

@@ -214,11 +214,13 @@ Result<void> BufferedResponse::Gather(
   return {};
 }
 
-void LayerError(std::string_view text, std::string& out) {
+void LayerError(std::string_view text, std::string& out,
+                std::string_view extra) {
   out.clear();
   out.append("HTTP/1.1 ").append(text);
   out.append("\r\nContent-Type: ").append(kPlainTextUtf8);
   out.append("\r\nConnection: close\r\n");
+  out.append(extra);
   out.append("Content-Length: ");
   AppendDecimal(out, text.size());
   out.append("\r\n\r\n");

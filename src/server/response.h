@@ -2,6 +2,7 @@
 #define ORVANTA_SERVER_RESPONSE_H_
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "server/http.h"
+#include "server/socket.h"
 
 namespace orvanta::server {
 
@@ -76,10 +78,40 @@ class BufferedResponse : public ResponseWriter {
   size_t chunkSize_ = 0;
 };
 
+// SendResponse writes the response `w` holds to `socket` a gathered piece
+// at a time (see Gather), then calls done(true). On a failure it tells the
+// handlers that registered with OnWriteFailure and calls done(false). `w`
+// and `pieces` must outlive the writes; `done` may keep their owner alive.
+template <class Done>
+void SendResponse(Socket& socket, BufferedResponse& w,
+                  std::vector<boost::asio::const_buffer>& pieces, Done done) {
+  if (auto ok = w.Gather(pieces); !ok) {
+    w.Failed(ok.error());
+    done(false);
+    return;
+  }
+  if (pieces.empty()) {
+    done(true);
+    return;
+  }
+  boost::asio::async_write(socket, pieces,
+                           [&socket, &w, &pieces, done = std::move(done)](
+                               boost::system::error_code ec, size_t) mutable {
+                             if (ec) {
+                               w.Failed(Error{ec.message()});
+                               done(false);
+                               return;
+                             }
+                             SendResponse(socket, w, pieces, std::move(done));
+                           });
+}
+
 // LayerError writes a whole plain-text answer of the HTTP layer itself to
-// `out`: "HTTP/1.1 <text>", the text as body, and "Connection: close".
-// `text` starts with the status code, as in "400 Bad Request".
-void LayerError(std::string_view text, std::string& out);
+// `out`: "HTTP/1.1 <text>", the text as body, "Connection: close" and the
+// header lines of `extra` (each ended by CRLF). `text` starts with the
+// status code, as in "400 Bad Request".
+void LayerError(std::string_view text, std::string& out,
+                std::string_view extra = {});
 
 }  // namespace orvanta::server
 

@@ -1,30 +1,32 @@
 #ifndef ORVANTA_SERVER_SESSION_H_
 #define ORVANTA_SERVER_SESSION_H_
 
-#include <boost/asio/generic/stream_protocol.hpp>
 #include <string>
 
 #include "server/event_loop.h"
 #include "server/http.h"
+#include "server/session_options.h"
+#include "server/socket.h"
 
 namespace orvanta::server {
-
-// Socket is a connected stream socket: TCP in the service, a local socket
-// pair where a test drives a session without the network.
-using Socket = boost::asio::generic::stream_protocol::socket;
 
 // StartSession serves HTTP/1.0 and HTTP/1.1 on `socket`, which belongs to
 // `loop`'s context and stays on it: requests one after another, pipelined
 // ones answered in order, until the peer closes, a time-out passes or an
-// answer asks to close. Read: 15 s for a whole request, from accept or from
-// the first byte of a later request; write: 15 s from the end of the
-// request header; idle: 60 s between requests. Requests that cannot be
-// parsed get a plain-text 400 (431 for a header past 64 KiB, 501 for a
-// transfer coding other than chunked, 505 for a version other than 1.0 and
-// 1.1) and never reach `handler`. `peer` names the client in requests;
-// `handler` must outlive the session.
+// answer asks to close. The time-outs and limits are `options`' (read: a
+// whole request, from accept or from the first byte of a later request;
+// write: from the end of the request header; idle: between requests).
+// Requests that cannot be parsed get a plain-text 400 (431 for a header
+// past the header limit, 501 for a transfer coding other than chunked, 505
+// for an HTTP major version other than 1, 503 with Retry-After when the
+// request budget has no room for its bytes) and never reach `handler`.
+// HTTP/1.2 to 1.9 are served as 1.1; a few empty lines before a request
+// line are ignored. A body still incomplete at the read time-out reaches
+// `handler` as a read failure, answered within the write time-out. `peer`
+// names the client in requests; `handler` must outlive the session.
 void StartSession(EventLoop& loop, Socket socket, std::string peer,
-                  const RequestHandler& handler);
+                  const RequestHandler& handler,
+                  const SessionOptions& options = {});
 
 }  // namespace orvanta::server
 

@@ -799,13 +799,18 @@ TEST(AcceptTest, OutOfDescriptorsIsRetriedWithBackoff) {
   std::vector<Connection> held;
   // The first connection is answered once before the others come, so it is
   // known to be accepted (each loop accepts from a queue of its own, so the
-  // order of connecting is not the order of accepting).
+  // order of connecting is not the order of accepting). Its answer is the
+  // interim 100 of a request whose body is still to come, so it is in the
+  // middle of a request, not idle: only idle connections are shed.
   {
     auto c = Connection::Open(server->port());
     ASSERT_TRUE(c) << c.error().message;
-    ASSERT_TRUE(c->Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto first = c->ReadResponse();
-    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(
+        c->Send("POST /api/verify HTTP/1.1\r\nHost: x\r\nExpect: "
+                "100-continue\r\nContent-Length: 2\r\n\r\n"));
+    auto interim = c->ReadSome(64, milliseconds(5000));
+    ASSERT_TRUE(interim) << interim.error().message;
+    ASSERT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
     held.push_back(std::move(*c));
   }
   for (int i = 1; i < 60; ++i) {
@@ -825,14 +830,21 @@ TEST(AcceptTest, OutOfDescriptorsIsRetriedWithBackoff) {
     EXPECT_EQ(first[i], want) << "line " << i;
   }
   // A connection accepted before the limit is still served.
-  ASSERT_TRUE(held[0].Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(held[0].Send("{}"));
   auto r = held[0].ReadResponse();
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("\"error\": \"invalid request\""), std::string::npos)
+      << r->body;
 
   held.clear();
   EXPECT_TRUE(server->running());
-  EXPECT_EQ(request(server->port(), "GET", "/api/health").status, 200);
+  // Enough new clients that every loop's acceptor (the kernel spreads them
+  // over the loops' sockets) takes one once the shortage is over: an
+  // acceptor that paused starts the pauses over when it succeeds.
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(request(server->port(), "GET", "/api/health").status, 200);
+  }
 
   // A second shortage starts again at 5 ms.
   const size_t before = AcceptPauses(server->logText()).size();

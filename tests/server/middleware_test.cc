@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "server/capture_util.h"
 #include "server/sent_response.h"
 
@@ -152,6 +154,23 @@ TEST(LoggingMiddlewareTest, WritesOneLinePerRequest) {
         << text;
     EXPECT_TRUE(elapsed.front() >= '1' && elapsed.front() <= '9') << text;
   }
+}
+
+// The clock starts at the request's start (the end of its header) when the
+// session sets one: time spent before the call, reading a body, counts.
+TEST(LoggingMiddlewareTest, DurationRunsFromTheRequestStart) {
+  StderrCapture capture;
+  auto h = loggingMiddleware([](ResponseWriter&, const Request&) {});
+  Request r = MakeRequest("POST", "/api/verify");
+  r.start = std::chrono::steady_clock::now() - std::chrono::milliseconds(2500);
+  (void)Exchange(h, r);
+  const std::string text = capture.text();
+  const auto rest = StripLogPrefix(text);
+  ASSERT_TRUE(rest.has_value()) << text;
+  const std::string head = "POST /api/verify 127.0.0.1:5678 200 2.5";
+  EXPECT_TRUE(rest->starts_with(head)) << *rest;
+  EXPECT_TRUE(rest->ends_with("s\n")) << *rest;
+  EXPECT_FALSE(rest->ends_with("ms\n")) << *rest;
 }
 
 TEST(LoggingMiddlewareTest, PreflightLeavesNoLine) {
