@@ -29,17 +29,17 @@
 
 #include "handlers/handler.h"
 #include "handlers/routes.h"
-#include "server/event_loop.h"
-#include "server/session.h"
+#include "http/event_loop.h"
+#include "http/session.h"
 #include "signature/verifier.h"
 
 namespace {
 
 namespace net = boost::asio;
-using orvanta::server::EventLoop;
-using orvanta::server::Request;
-using orvanta::server::RequestHandler;
-using orvanta::server::ResponseWriter;
+using orvanta::http::EventLoop;
+using orvanta::http::Request;
+using orvanta::http::RequestHandler;
+using orvanta::http::ResponseWriter;
 
 // Written only outside the served root; no answer may ever hold it.
 constexpr std::string_view kSecret = "orvanta-fuzz-secret-7f1c2a9d";
@@ -209,9 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   net::local::connect_pair(server, client);
 
   Check(dup2(w.logFd, 2) == 2, "log to file");
-  orvanta::server::StartSession(w.loop,
-                                orvanta::server::Socket(std::move(server)),
-                                std::string(kPeer), w.outer);
+  orvanta::http::StartSession(w.loop, orvanta::http::Socket(std::move(server)),
+                              std::string(kPeer), w.outer);
   std::string out;
   bool done = false;
   net::async_write(client, net::buffer(data, size),

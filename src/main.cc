@@ -7,13 +7,13 @@
 
 #include "handlers/handler.h"
 #include "handlers/routes.h"
-#include "server/listener.h"
-#include "server/log.h"
+#include "http/listener.h"
 #include "signature/verifier.h"
+#include "util/log.h"
 
 namespace {
 
-using orvanta::server::Log;
+using orvanta::Log;
 
 // EndBySignal stands in for the default action of a terminating signal.
 void EndBySignal(int sig) { ::_exit(128 + sig); }
@@ -57,6 +57,6 @@ int main() {
   Log("  http://localhost:" + port + "/velmora-pq-demo-browser.html");
 
   const orvanta::Error err =
-      orvanta::server::ListenAndServe(port, std::move(corsRouter));
-  orvanta::server::Fatal("Server failed to start: " + err.message);
+      orvanta::http::ListenAndServe(port, std::move(corsRouter));
+  orvanta::Fatal("Server failed to start: " + err.message);
 }

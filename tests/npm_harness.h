@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvanta::testing {
+namespace orvanta::test {
 
 struct CommandResult {
   int status = -1;  // exit status; -1 when killed or not started
@@ -253,20 +253,19 @@ inline ToolResult RunNodeTool(const NpmTools& tools, std::string_view tool,
   return result;
 }
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::test
 
 // ORVANTA_REQUIRE_NPM_TOOLS declares `var`, the shared install, in a test
 // body: it skips the test where the registry cannot be reached and fails it
 // where the install failed otherwise.
-#define ORVANTA_REQUIRE_NPM_TOOLS(var)                              \
-  const ::orvanta::testing::NpmTools& var =                         \
-      ::orvanta::testing::SharedNpmTools();                         \
-  if (var.state == ::orvanta::testing::NpmTools::State::kSkipped) { \
-    GTEST_SKIP() << "cross-check: " << var.message;                 \
-  }                                                                 \
-  if (var.state != ::orvanta::testing::NpmTools::State::kReady) {   \
-    FAIL() << "cross-check: " << var.message;                       \
-  }                                                                 \
+#define ORVANTA_REQUIRE_NPM_TOOLS(var)                                      \
+  const ::orvanta::test::NpmTools& var = ::orvanta::test::SharedNpmTools(); \
+  if (var.state == ::orvanta::test::NpmTools::State::kSkipped) {            \
+    GTEST_SKIP() << "cross-check: " << var.message;                         \
+  }                                                                         \
+  if (var.state != ::orvanta::test::NpmTools::State::kReady) {              \
+    FAIL() << "cross-check: " << var.message;                               \
+  }                                                                         \
   static_assert(true)
 
 #endif  // ORVANTA_TESTS_NPM_HARNESS_H_

@@ -6,7 +6,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "server/log.h"
+#include "util/log.h"
 
 namespace orvanta::handlers {
 
@@ -17,10 +17,10 @@ constexpr std::string_view kInvalidRequest = "invalid request";
 void logEncodingFailure(const Error& e) {
   std::string line = "Error encoding JSON response: ";
   line.append(e.message);
-  server::Log(line);
+  orvanta::Log(line);
 }
 
-void sendBody(server::ResponseWriter& w, int statusCode,
+void sendBody(orvanta::http::ResponseWriter& w, int statusCode,
               std::string_view body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(statusCode);
@@ -58,29 +58,29 @@ std::optional<ValidationError> validateRequest(
   return std::nullopt;
 }
 
-void sendJSON(server::ResponseWriter& w, int statusCode,
+void sendJSON(orvanta::http::ResponseWriter& w, int statusCode,
               const types::VerificationResponse& data) {
   sendBody(w, statusCode, json::Marshal(data));
 }
 
-void sendJSON(server::ResponseWriter& w, int statusCode,
+void sendJSON(orvanta::http::ResponseWriter& w, int statusCode,
               const types::ErrorResponse& data) {
   sendBody(w, statusCode, json::Marshal(data));
 }
 
-void sendJSON(server::ResponseWriter& w, int statusCode,
+void sendJSON(orvanta::http::ResponseWriter& w, int statusCode,
               const types::HealthDocument& data) {
   sendBody(w, statusCode, json::Marshal(data));
 }
 
-void sendError(server::ResponseWriter& w, int statusCode,
+void sendError(orvanta::http::ResponseWriter& w, int statusCode,
                std::string_view error, std::string_view message) {
   sendJSON(w, statusCode,
            types::ErrorResponse{std::string(error), std::string(message)});
 }
 
-void Handler::VerifySignature(server::ResponseWriter& w,
-                              const server::Request& r) const {
+void Handler::VerifySignature(orvanta::http::ResponseWriter& w,
+                              const orvanta::http::Request& r) const {
   if (r.method != "POST") {
     sendError(w, 405, "method not allowed", "Only POST requests are supported");
     return;
@@ -107,7 +107,7 @@ void Handler::VerifySignature(server::ResponseWriter& w,
   if (!verdict) {
     std::string line = "Verification error: ";
     line.append(verdict.error().message);
-    server::Log(line);
+    orvanta::Log(line);
     sendJSON(
         w, 200,
         types::VerificationResponse{false, std::move(verdict.error().message),
@@ -135,8 +135,8 @@ Handler::Handler(const signature::VerificationService& verificationService)
     : verificationService_(verificationService),
       healthBody_(json::Marshal(healthDocument())) {}
 
-void Handler::HealthCheck(server::ResponseWriter& w,
-                          const server::Request&) const {
+void Handler::HealthCheck(orvanta::http::ResponseWriter& w,
+                          const orvanta::http::Request&) const {
   // The document never changes: it is written once, at construction.
   sendBody(w, 200, healthBody_);
 }

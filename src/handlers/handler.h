@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http.h"
+#include "http/http.h"
 #include "signature/verifier.h"
 #include "types/types.h"
 
@@ -21,11 +21,12 @@ class Handler {
   // VerifySignature answers POST /api/verify: 405 for another method, 400
   // with an ErrorResponse for a body that cannot be read or validated, 413
   // for a body past the bound, otherwise 200 with a VerificationResponse.
-  void VerifySignature(server::ResponseWriter& w,
-                       const server::Request& r) const;
+  void VerifySignature(orvanta::http::ResponseWriter& w,
+                       const orvanta::http::Request& r) const;
 
   // HealthCheck answers GET /api/health with the fixed health document.
-  void HealthCheck(server::ResponseWriter& w, const server::Request& r) const;
+  void HealthCheck(orvanta::http::ResponseWriter& w,
+                   const orvanta::http::Request& r) const;
 
  private:
   const signature::VerificationService& verificationService_;
@@ -57,16 +58,16 @@ struct ValidationError {
 // Content-Type "application/json" (replacing any earlier value), the status,
 // then the whole body in one Write. A failed write, now or when the session
 // sends the response, is logged as "Error encoding JSON response: <text>".
-void sendJSON(server::ResponseWriter& w, int statusCode,
+void sendJSON(orvanta::http::ResponseWriter& w, int statusCode,
               const types::VerificationResponse& data);
-void sendJSON(server::ResponseWriter& w, int statusCode,
+void sendJSON(orvanta::http::ResponseWriter& w, int statusCode,
               const types::ErrorResponse& data);
-void sendJSON(server::ResponseWriter& w, int statusCode,
+void sendJSON(orvanta::http::ResponseWriter& w, int statusCode,
               const types::HealthDocument& data);
 
 // sendError answers with `statusCode` and an ErrorResponse of `error` and
 // `message`.
-void sendError(server::ResponseWriter& w, int statusCode,
+void sendError(orvanta::http::ResponseWriter& w, int statusCode,
                std::string_view error, std::string_view message);
 
 }  // namespace orvanta::handlers

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "handlers/handler.h"
-#include "server/http.h"
+#include "http/http.h"
 
 namespace orvanta::handlers {
 
@@ -13,8 +13,8 @@ namespace orvanta::handlers {
 // `handler.HealthCheck` and every other request to the static file server
 // over `root`, wrapped by loggingMiddleware and that by corsMiddleware.
 // `handler` must outlive what it returns.
-server::RequestHandler NewServiceHandler(const Handler& handler,
-                                         std::string root);
+orvanta::http::RequestHandler NewServiceHandler(const Handler& handler,
+                                                std::string root);
 
 }  // namespace orvanta::handlers
 

@@ -12,7 +12,7 @@
 #include "signature/verifier.h"
 #include "types/types.h"
 
-namespace orvanta::testing {
+namespace orvanta::test {
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -326,4 +326,4 @@ TEST_F(ApiE2ETest, BodyBound) {
 }
 
 }  // namespace
-}  // namespace orvanta::testing
+}  // namespace orvanta::test

@@ -11,7 +11,7 @@
 // Boost.JSON is header-only here; its sources are built once, in this file.
 #include <boost/json/src.hpp>
 
-namespace orvanta::testing {
+namespace orvanta::test {
 namespace {
 
 namespace json = boost::json;
@@ -144,4 +144,4 @@ TEST_F(ECDSAEndToEndTest, KeyErrorText) {
 }
 
 }  // namespace
-}  // namespace orvanta::testing
+}  // namespace orvanta::test

@@ -16,7 +16,7 @@
 
 #include "e2e/server_util.h"
 
-namespace orvanta::testing {
+namespace orvanta::test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -166,4 +166,4 @@ TEST(HostileTest, IdleConnectionsGiveWayToNewClients) {
 }
 
 }  // namespace
-}  // namespace orvanta::testing
+}  // namespace orvanta::test

@@ -13,7 +13,7 @@
 
 #include "e2e/server_util.h"
 
-namespace orvanta::testing {
+namespace orvanta::test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -233,4 +233,4 @@ TEST_F(RequestLineTest, BareLfChunkLineIsRefusedAtOnce) {
 }
 
 }  // namespace
-}  // namespace orvanta::testing
+}  // namespace orvanta::test

@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace orvanta::testing {
+namespace orvanta::test {
 
 namespace {
 
@@ -685,4 +685,4 @@ HttpResponse request(uint16_t port, std::string_view method,
   return std::move(*resp);
 }
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::test

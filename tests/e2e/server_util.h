@@ -18,7 +18,7 @@
 // Helpers for end-to-end tests: start the real server binary in a temporary
 // working directory and talk raw HTTP/1.x to it over loopback sockets, so
 // nothing between the test and the server normalises a request.
-namespace orvanta::testing {
+namespace orvanta::test {
 
 using std::chrono::milliseconds;
 
@@ -190,6 +190,6 @@ HttpResponse request(
 // FreePort returns a port that was free on every local address a moment ago.
 uint16_t FreePort();
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::test
 
 #endif  // ORVANTA_TESTS_E2E_SERVER_UTIL_H_

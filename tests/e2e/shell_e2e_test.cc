@@ -22,7 +22,7 @@
 
 #include "e2e/server_util.h"
 
-namespace orvanta::testing {
+namespace orvanta::test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -904,4 +904,4 @@ TEST(AcceptTest, SoftDescriptorLimitIsRaisedToTheHardLimit) {
 }
 
 }  // namespace
-}  // namespace orvanta::testing
+}  // namespace orvanta::test

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "e2e/server_util.h"
-#include "server/http_date.h"
+#include "http/http_date.h"
 
-namespace orvanta::testing {
+namespace orvanta::test {
 namespace {
 
 constexpr size_t kLargeSize = 6 * 1024 * 1024 + 123;
@@ -84,7 +84,8 @@ TEST_F(StaticE2ETest, ServesFileWithHeaders) {
   EXPECT_EQ(r.header("Content-Length"), "13");
   EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
   const std::string lastModified = r.header("Last-Modified");
-  EXPECT_TRUE(server::ParseHttpDate(lastModified).has_value()) << lastModified;
+  EXPECT_TRUE(orvanta::http::ParseHttpDate(lastModified).has_value())
+      << lastModified;
   ExpectCors(r);
 
   // The path is decoded before it names a file; content is sniffed.
@@ -278,4 +279,4 @@ TEST_F(StaticE2ETest, NeverLeavesRoot) {
 }
 
 }  // namespace
-}  // namespace orvanta::testing
+}  // namespace orvanta::test

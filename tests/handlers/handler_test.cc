@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "server/sent_response.h"
+#include "testing/sent_response.h"
 
 namespace orvanta::handlers {
 namespace {
 
-using server::BufferedResponse;
-using server::Send;
-using server::SentResponse;
+using orvanta::http::BufferedResponse;
+using orvanta::http::Send;
+using orvanta::http::SentResponse;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -73,7 +73,7 @@ struct Case {
   std::string name;
   std::string method;
   std::string body;
-  std::optional<server::BodyFailure> bodyFailure;
+  std::optional<orvanta::http::BodyFailure> bodyFailure;
   Result<bool> verdict;
   int wantStatus;
   std::string wantBody;
@@ -102,7 +102,7 @@ TEST(VerifySignatureTest, Outcomes) {
       {"method before body bound",
        "PUT",
        "",
-       server::BodyFailure{true, ""},
+       orvanta::http::BodyFailure{true, ""},
        true,
        405,
        ErrorBody("method not allowed", "Only POST requests are supported"),
@@ -110,7 +110,7 @@ TEST(VerifySignatureTest, Outcomes) {
       {"body too large",
        "POST",
        "{\"signedMessage\"",
-       server::BodyFailure{true, "body limit exceeded"},
+       orvanta::http::BodyFailure{true, "body limit exceeded"},
        true,
        413,
        ErrorBody("invalid request", "request body too large"),
@@ -118,7 +118,7 @@ TEST(VerifySignatureTest, Outcomes) {
       {"body stream failed",
        "POST",
        "{",
-       server::BodyFailure{false, "read: connection reset by peer"},
+       orvanta::http::BodyFailure{false, "read: connection reset by peer"},
        true,
        400,
        ErrorBody("invalid request", "read: connection reset by peer"),
@@ -286,7 +286,7 @@ TEST(VerifySignatureTest, Outcomes) {
     const signature::VerificationService service(ecdsa, mldsa);
     auto handler = NewHandler(service);
 
-    server::Request r;
+    orvanta::http::Request r;
     r.method = c.method;
     r.body = c.body;
     r.bodyFailure = c.bodyFailure;
@@ -335,11 +335,12 @@ TEST(VerifySignatureTest, PayloadReachesVerifierAsWritten) {
         Body("\"PAYLOAD\": " + c.written +
              ", \"signature\": \"s\", \"publickey\": \"k\", \"signatureType\": "
              "\"ecdsa\"");
-    server::Request r;
+    orvanta::http::Request r;
     r.method = "POST";
     r.body = body;
-    const SentResponse w = server::Exchange(
-        [&](server::ResponseWriter& rw, const server::Request& req) {
+    const SentResponse w = orvanta::http::Exchange(
+        [&](orvanta::http::ResponseWriter& rw,
+            const orvanta::http::Request& req) {
           handler.VerifySignature(rw, req);
         },
         r);
@@ -354,12 +355,13 @@ TEST(HealthCheckTest, FixedDocument) {
   auto handler = NewHandler(*service);
   for (const std::string method : {"GET", "POST", "DELETE"}) {
     SCOPED_TRACE(method);
-    server::Request r;
+    orvanta::http::Request r;
     r.method = method;
     r.body = "garbage";
     CaptureStderr();
-    const SentResponse w = server::Exchange(
-        [&](server::ResponseWriter& rw, const server::Request& req) {
+    const SentResponse w = orvanta::http::Exchange(
+        [&](orvanta::http::ResponseWriter& rw,
+            const orvanta::http::Request& req) {
           handler->HealthCheck(rw, req);
         },
         r);

@@ -13,7 +13,7 @@
 namespace orvanta::signature {
 namespace {
 
-using testing::ToBase64;
+using test::ToBase64;
 
 std::string Hex(std::span<const uint8_t> b) {
   std::string s;

@@ -19,7 +19,7 @@ namespace json = boost::json;
 TEST(ECDSACrossCheckTest, AgreesWithIndependentImplementation) {
   ORVANTA_REQUIRE_NPM_TOOLS(npm);
   constexpr int kCases = 240;
-  const orvanta::testing::ToolResult made = orvanta::testing::RunNodeTool(
+  const orvanta::test::ToolResult made = orvanta::test::RunNodeTool(
       npm, "ecdsa-crosscheck", "make_cases.mjs", std::to_string(kCases));
   ASSERT_EQ(made.status, 0) << made.err;
   boost::system::error_code ec;
@@ -39,7 +39,7 @@ TEST(ECDSACrossCheckTest, AgreesWithIndependentImplementation) {
     valid_cases += want ? 1 : 0;
     SCOPED_TRACE("case " + std::to_string(i) + ": " + key + " " + sig +
                  " over " + payload);
-    const auto got = verifier.Verify(key, sig, testing::AsBytes(payload));
+    const auto got = verifier.Verify(key, sig, test::AsBytes(payload));
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, want);
   }
@@ -76,7 +76,7 @@ TEST(NpmHarnessTest, NetworkErrorCodes) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(orvanta::testing::NpmNetworkError(c.output), c.want) << c.output;
+    EXPECT_EQ(orvanta::test::NpmNetworkError(c.output), c.want) << c.output;
   }
 }
 

@@ -34,7 +34,7 @@ std::string RawMember(const std::string& body, const std::string& key) {
 // The committed request body is exactly what tools/make_ecdsa_fixture
 // writes, and its signature verifies over its raw payload text.
 TEST(ECDSAFixtureTest, CommittedRequestIsCurrentAndVerifies) {
-  const std::string committed = testing::ReadFile(
+  const std::string committed = test::ReadFile(
       std::string(ORVANTA_TEST_DATA_DIR) + "/ecdsa_request.json");
 
   FILE* pipe = popen(ORVANTA_ECDSA_FIXTURE_TOOL, "r");
@@ -60,10 +60,10 @@ TEST(ECDSAFixtureTest, CommittedRequestIsCurrentAndVerifies) {
   ASSERT_FALSE(payload.empty());
 
   const ECDSAVerifier verifier;
-  const auto valid = verifier.Verify(key, sig, testing::AsBytes(payload));
+  const auto valid = verifier.Verify(key, sig, test::AsBytes(payload));
   ASSERT_TRUE(valid) << valid.error().message;
   EXPECT_TRUE(*valid);
-  const auto other = verifier.Verify(key, sig, testing::AsBytes(payload + " "));
+  const auto other = verifier.Verify(key, sig, test::AsBytes(payload + " "));
   ASSERT_TRUE(other) << other.error().message;
   EXPECT_FALSE(*other);
 }

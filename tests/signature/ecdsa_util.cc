@@ -12,7 +12,7 @@
 
 #include "util/hex.h"
 
-namespace orvanta::signature::testing {
+namespace orvanta::signature::test {
 
 namespace {
 
@@ -200,7 +200,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-}  // namespace orvanta::signature::testing
+}  // namespace orvanta::signature::test
 
 // Boost.JSON, header-only, built once for the test binary.
 #include <boost/json/src.hpp>

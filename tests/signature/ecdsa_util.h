@@ -11,7 +11,7 @@
 
 // Helpers shared by the ECDSA tests: encodings and keys and signatures made
 // with libsecp256k1 from fixed secrets.
-namespace orvanta::signature::testing {
+namespace orvanta::signature::test {
 
 std::string ToHex(std::span<const uint8_t> bytes);
 std::string ToBase64(std::span<const uint8_t> bytes);
@@ -63,6 +63,6 @@ std::string Upper(std::string s);
 // ReadFile returns the whole file; the test aborts if it cannot be read.
 std::string ReadFile(const std::string& path);
 
-}  // namespace orvanta::signature::testing
+}  // namespace orvanta::signature::test
 
 #endif  // ORVANTA_TESTS_SIGNATURE_ECDSA_UTIL_H_

@@ -10,8 +10,8 @@
 namespace orvanta::signature {
 namespace {
 
-using testing::FromHex;
-using testing::ToHex;
+using test::FromHex;
+using test::ToHex;
 
 namespace json = boost::json;
 
@@ -27,8 +27,8 @@ std::string Str(const json::value& v, std::string_view key) {
 // 0x30, so each must fail with the matching parse error.
 TEST(ECDSAWycheproofTest, P1363Vectors) {
   const std::string text =
-      testing::ReadFile(std::string(ORVANTA_TEST_DATA_DIR) +
-                        "/ecdsa_secp256k1_sha256_p1363_test.json");
+      test::ReadFile(std::string(ORVANTA_TEST_DATA_DIR) +
+                     "/ecdsa_secp256k1_sha256_p1363_test.json");
   boost::system::error_code ec;
   const json::value doc = json::parse(text, ec);
   ASSERT_FALSE(ec) << ec.message();

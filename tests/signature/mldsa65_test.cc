@@ -13,8 +13,8 @@
 namespace orvanta::signature {
 namespace {
 
-using orvanta::testing::LoadMldsaCases;
-using orvanta::testing::MldsaCase;
+using orvanta::test::LoadMldsaCases;
+using orvanta::test::MldsaCase;
 
 const std::string kDataDir = ORVANTA_TEST_DATA_DIR;
 

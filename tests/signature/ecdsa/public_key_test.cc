@@ -11,13 +11,13 @@
 namespace orvanta::signature::ecdsa {
 namespace {
 
-using testing::Concat;
-using testing::EvenAndOddKeys;
-using testing::FromHex;
-using testing::KeyPair;
-using testing::ToBase64;
-using testing::ToHex;
-using testing::WithPrefix;
+using test::Concat;
+using test::EvenAndOddKeys;
+using test::FromHex;
+using test::KeyPair;
+using test::ToBase64;
+using test::ToHex;
+using test::WithPrefix;
 
 constexpr std::string_view kFieldPrimeHex =
     "fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f";

@@ -10,10 +10,10 @@
 namespace orvanta::signature::ecdsa {
 namespace {
 
-using testing::FromHex;
-using testing::ToBase64;
-using testing::ToHex;
-using testing::Upper;
+using test::FromHex;
+using test::ToBase64;
+using test::ToHex;
+using test::Upper;
 
 // "r/s" in hex, or "error: " and the message.
 std::string Describe(const Result<ECDSASignature>& sig) {

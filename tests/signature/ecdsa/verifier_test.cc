@@ -10,20 +10,20 @@
 namespace orvanta::signature::ecdsa {
 namespace {
 
-using testing::AsBytes;
-using testing::Concat;
-using testing::EvenAndOddKeys;
-using testing::FromHex;
-using testing::KeyPair;
-using testing::MakeKey;
-using testing::NegateS;
-using testing::SignCompact;
-using testing::SignDER;
-using testing::TestKey;
-using testing::ToBase64;
-using testing::ToHex;
-using testing::Upper;
-using testing::WithPrefix;
+using test::AsBytes;
+using test::Concat;
+using test::EvenAndOddKeys;
+using test::FromHex;
+using test::KeyPair;
+using test::MakeKey;
+using test::NegateS;
+using test::SignCompact;
+using test::SignDER;
+using test::TestKey;
+using test::ToBase64;
+using test::ToHex;
+using test::Upper;
+using test::WithPrefix;
 
 constexpr std::string_view kOrderHex =
     "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";

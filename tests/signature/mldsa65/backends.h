@@ -15,7 +15,7 @@
 
 #include "signature/mldsa65/kernels.h"
 
-namespace orvanta::testing {
+namespace orvanta::test {
 
 struct Backend {
   std::string_view name;
@@ -67,12 +67,12 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
   const signature::mldsa65::Kernels* saved_ = nullptr;
 };
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::test
 
 // Instantiates the TEST_Ps of `suite` once per backend.
-#define ORVANTA_INSTANTIATE_BACKENDS(suite)                                    \
-  INSTANTIATE_TEST_SUITE_P(                                                    \
-      Backends, suite, ::testing::ValuesIn(::orvanta::testing::AllBackends()), \
-      ::orvanta::testing::BackendName)
+#define ORVANTA_INSTANTIATE_BACKENDS(suite)                                 \
+  INSTANTIATE_TEST_SUITE_P(                                                 \
+      Backends, suite, ::testing::ValuesIn(::orvanta::test::AllBackends()), \
+      ::orvanta::test::BackendName)
 
 #endif  // ORVANTA_TESTS_SIGNATURE_MLDSA65_BACKENDS_H_

@@ -15,17 +15,17 @@
 namespace orvanta::signature::mldsa65 {
 namespace {
 
-using orvanta::testing::HexBytes;
+using orvanta::test::HexBytes;
 
-class CrosscheckTest : public orvanta::testing::BackendTest {};
+class CrosscheckTest : public orvanta::test::BackendTest {};
 
 TEST_P(CrosscheckTest, AgreesWithIndependentSigner) {
   ORVANTA_REQUIRE_NPM_TOOLS(npm);
-  const orvanta::testing::ToolResult made = orvanta::testing::RunNodeTool(
+  const orvanta::test::ToolResult made = orvanta::test::RunNodeTool(
       npm, "mldsa-crosscheck", "gen.mjs", "cases 200");
   ASSERT_EQ(made.status, 0) << "the case generator failed:\n" << made.err;
 
-  const auto doc = orvanta::testing::JsonParser(made.out).Parse();
+  const auto doc = orvanta::test::JsonParser(made.out).Parse();
   ASSERT_TRUE(doc.has_value()) << "the generator's output does not parse";
   int valid = 0;
   int invalid = 0;

@@ -11,9 +11,9 @@
 namespace orvanta::signature::mldsa65 {
 namespace {
 
-using orvanta::testing::HexBytes;
+using orvanta::test::HexBytes;
 
-class Fips202Test : public orvanta::testing::BackendTest {};
+class Fips202Test : public orvanta::test::BackendTest {};
 
 struct ShakeCase {
   std::string name;

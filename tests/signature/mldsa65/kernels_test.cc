@@ -27,8 +27,8 @@
 namespace orvanta::signature::mldsa65 {
 namespace {
 
-namespace ref = orvanta::testing::ref;
-using orvanta::testing::HexBytes;
+namespace ref = orvanta::test::ref;
+using orvanta::test::HexBytes;
 using ref::Mod;
 using ref::Poly;
 
@@ -194,7 +194,7 @@ TEST(ReferenceTest, NttIsEvaluationAtTheRootsOfXnPlus1) {
   }
 }
 
-class KernelsTest : public orvanta::testing::BackendTest {};
+class KernelsTest : public orvanta::test::BackendTest {};
 
 TEST_P(KernelsTest, KeccakGivesKnownDigests) {
   const Kernels& k = backend();
@@ -970,7 +970,7 @@ TEST_P(KernelsTest, DecodersAndUseHintReadOnlyTheirInputs) {
 // Same bytes from the Keccak, rejection, decoding and UseHint kernels (and
 // the same norm verdicts), same residues mod q from the others, on inputs of
 // the full contract ranges; run for each backend but the portable one.
-class AgreementTest : public orvanta::testing::BackendTest {};
+class AgreementTest : public orvanta::test::BackendTest {};
 
 TEST_P(AgreementTest, AgreesWithPortable) {
   const Kernels& k = backend();
@@ -1085,9 +1085,9 @@ TEST_P(AgreementTest, AgreesWithPortable) {
 
 ORVANTA_INSTANTIATE_BACKENDS(KernelsTest);
 
-std::vector<orvanta::testing::Backend> SimdBackends() {
-  std::vector<orvanta::testing::Backend> out;
-  for (const auto& b : orvanta::testing::AllBackends()) {
+std::vector<orvanta::test::Backend> SimdBackends() {
+  std::vector<orvanta::test::Backend> out;
+  for (const auto& b : orvanta::test::AllBackends()) {
     if (b.name != "portable") {
       out.push_back(b);
     }
@@ -1097,13 +1097,13 @@ std::vector<orvanta::testing::Backend> SimdBackends() {
 
 INSTANTIATE_TEST_SUITE_P(Backends, AgreementTest,
                          ::testing::ValuesIn(SimdBackends()),
-                         orvanta::testing::BackendName);
+                         orvanta::test::BackendName);
 
 // Without a test's override, the table in use is the last backend of the
 // list the CPU can run: AVX-512VL before AVX2 before portable.
 TEST(KernelDispatchTest, UsesTheFastestBackendTheCpuHas) {
   std::string_view fastest;
-  for (const auto& b : orvanta::testing::AllBackends()) {
+  for (const auto& b : orvanta::test::AllBackends()) {
     if (b.get() != nullptr) {
       fastest = b.name;
     }

@@ -23,12 +23,12 @@ Poly NaiveRejNttPoly(const uint8_t rho[kSeedBytes], uint16_t nonce) {
   shake128(stream.data(), stream.size(), in, sizeof(in));
   Poly p{};
   const unsigned n =
-      orvanta::testing::ref::RejUniform(p.coeffs, kN, stream.data(), 3 * 2000);
+      orvanta::test::ref::RejUniform(p.coeffs, kN, stream.data(), 3 * 2000);
   EXPECT_EQ(n, static_cast<unsigned>(kN));
   return p;
 }
 
-class PolyTest : public orvanta::testing::BackendTest {};
+class PolyTest : public orvanta::test::BackendTest {};
 
 TEST_P(PolyTest, MatrixExpandMatchesRejNttPoly) {
   uint8_t rho[kSeedBytes];

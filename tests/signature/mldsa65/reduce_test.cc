@@ -9,7 +9,7 @@
 namespace orvanta::signature::mldsa65 {
 namespace {
 
-using orvanta::testing::ref::Mod;
+using orvanta::test::ref::Mod;
 
 TEST(ReduceTest, MontgomeryReduce) {
   const int64_t bound = (int64_t{1} << 31) * kQ;
@@ -25,7 +25,7 @@ TEST(ReduceTest, MontgomeryReduce) {
     const int32_t r = montgomeryReduce(a);
     ASSERT_LT(std::abs(r), kQ) << a;
     // r * 2^32 = a mod q.
-    ASSERT_EQ(Mod(r) * orvanta::testing::ref::kMont % kQ, Mod(a)) << a;
+    ASSERT_EQ(Mod(r) * orvanta::test::ref::kMont % kQ, Mod(a)) << a;
   }
 }
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-namespace orvanta::testing::ref {
+namespace orvanta::test::ref {
 
 inline constexpr int64_t kQ = 8380417;
 // A 512th root of unity mod q: zeta^256 = -1.
@@ -309,6 +309,6 @@ inline int32_t UseHint(unsigned h, int64_t r) {
   return static_cast<int32_t>(r1);
 }
 
-}  // namespace orvanta::testing::ref
+}  // namespace orvanta::test::ref
 
 #endif  // ORVANTA_TESTS_SIGNATURE_MLDSA65_REFERENCE_H_

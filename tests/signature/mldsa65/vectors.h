@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvanta::testing {
+namespace orvanta::test {
 
 struct JsonValue {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -280,6 +280,6 @@ inline std::vector<MldsaCase> LoadMldsaCases(const std::string& path) {
   return cases;
 }
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::test
 
 #endif  // ORVANTA_TESTS_SIGNATURE_MLDSA65_VECTORS_H_

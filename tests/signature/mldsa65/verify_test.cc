@@ -12,8 +12,8 @@
 namespace orvanta::signature::mldsa65 {
 namespace {
 
-using orvanta::testing::LoadMldsaCases;
-using orvanta::testing::MldsaCase;
+using orvanta::test::LoadMldsaCases;
+using orvanta::test::MldsaCase;
 
 const std::string kDataDir = ORVANTA_TEST_DATA_DIR;
 
@@ -36,7 +36,7 @@ std::span<const uint8_t, kSignatureBytes> Sig(const MldsaCase& c) {
                                                    kSignatureBytes);
 }
 
-class VectorTest : public orvanta::testing::BackendTest {};
+class VectorTest : public orvanta::test::BackendTest {};
 
 TEST_P(VectorTest, VerifyFile) {
   const auto cases = LoadMldsaCases(kDataDir + "/mldsa_65_verify_test.json");

@@ -1,0 +1,55 @@
+#include "handlers/middleware.h"
+
+#include <chrono>
+#include <string>
+
+#include "util/duration.h"
+#include "util/log.h"
+
+namespace orvanta::handlers {
+
+void responseWriter::WriteHeader(int code) {
+  statusCode_ = code;
+  wrapped_.WriteHeader(code);
+}
+
+http::RequestHandler corsMiddleware(http::RequestHandler next) {
+  return [next = std::move(next)](http::ResponseWriter& w,
+                                  const http::Request& r) {
+    http::HeaderMap& h = w.Header();
+    h.Set("Access-Control-Allow-Origin", "*");
+    h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    h.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(200);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+http::RequestHandler loggingMiddleware(http::RequestHandler next) {
+  return [next = std::move(next)](http::ResponseWriter& w,
+                                  const http::Request& r) {
+    // The clock starts with the request header (the session's), so a slow
+    // body counts as time the handler took to read it.
+    const auto start = r.start != std::chrono::steady_clock::time_point{}
+                           ? r.start
+                           : std::chrono::steady_clock::now();
+    responseWriter wrapped(w);
+    next(wrapped, r);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // One line buffer per thread, reused: the access log costs no
+    // allocation per request.
+    thread_local std::string line;
+    line.clear();
+    line.append(r.method).append(" ").append(r.target).append(" ").append(
+        r.peer);
+    line.append(" ").append(std::to_string(wrapped.statusCode())).append(" ");
+    line.append(FormatDuration(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    Log(line);
+  };
+}
+
+}  // namespace orvanta::handlers

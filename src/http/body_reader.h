@@ -1,0 +1,81 @@
+#ifndef ORVANTA_HTTP_BODY_READER_H_
+#define ORVANTA_HTTP_BODY_READER_H_
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/basic_dynamic_body.hpp>
+// g++ 12 at -O2 with sanitizers sees boost::none in Beast's content-length
+// accessor as maybe uninitialized where put() is called directly.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http/parser.hpp>
+#pragma GCC diagnostic pop
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "http/http.h"
+#include "http/read_buffer.h"
+
+namespace orvanta::http {
+
+// A request parser whose body, when chunked, goes to a ReadBuffer: pooled
+// room taken from the budget as the chunks arrive.
+using RequestParser = boost::beast::http::request_parser<
+    boost::beast::http::basic_dynamic_body<ReadBuffer>>;
+
+// BodyStatus says where a body reader stands after it looked at the bytes
+// read so far. kRefused: the request budget has no room for more.
+enum class BodyStatus { kDone, kMore, kFailed, kRefused };
+
+// LengthBodyReader reads a body of announced length (RFC 9112 section 6.2)
+// where it arrives: in the connection's read buffer, right after the
+// header, so the handler sees it without a copy.
+class LengthBodyReader {
+ public:
+  explicit LengthBodyReader(size_t length) : length_(length) {}
+
+  // Feed is kDone once the whole body is buffered, kMore before.
+  BodyStatus Feed(const ReadBuffer& in) const {
+    return in.size() >= length_ ? BodyStatus::kDone : BodyStatus::kMore;
+  }
+  // Body is the body's bytes in `in` (all of them once Feed is kDone).
+  std::string_view Body(const ReadBuffer& in) const {
+    return in.view().substr(0, length_);
+  }
+  size_t length() const { return length_; }
+
+ private:
+  size_t length_;
+};
+
+// ChunkedBodyReader reads a chunked body (RFC 9112 section 7.1) through the
+// parser, which removes the framing and keeps the data in its body.
+class ChunkedBodyReader {
+ public:
+  explicit ChunkedBodyReader(RequestParser& parser) : parser_(parser) {}
+
+  // Feed passes the buffered bytes to the parser and consumes what it took;
+  // kFailed with error() set for a broken framing or a body past the
+  // parser's limit. A chunk line ended by a bare LF is a broken framing
+  // seen at once, not a wait for a CR that never comes.
+  BodyStatus Feed(ReadBuffer& in);
+  // Finish is called when the stream ended before the body: kFailed with
+  // "partial message".
+  BodyStatus Finish();
+  const boost::beast::error_code& error() const { return error_; }
+  std::string_view Body() const { return parser_.get().body().view(); }
+
+ private:
+  RequestParser& parser_;
+  boost::beast::error_code error_;
+};
+
+// BodyFailureFor is what the handler is told when reading the body stopped
+// with `ec` (a parser error or a read error), in the parser's words; none
+// when the connection is simply gone (reset, closed under us), which gets
+// no answer.
+std::optional<BodyFailure> BodyFailureFor(boost::beast::error_code ec);
+
+}  // namespace orvanta::http
+
+#endif  // ORVANTA_HTTP_BODY_READER_H_

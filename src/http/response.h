@@ -1,0 +1,118 @@
+#ifndef ORVANTA_HTTP_RESPONSE_H_
+#define ORVANTA_HTTP_RESPONSE_H_
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http.h"
+#include "http/socket.h"
+
+namespace orvanta::http {
+
+// BufferedResponse collects one response while the handler runs; the
+// session then sends it with Serialize and Gather. Body bytes are kept in
+// pieces, files as ranges that are read a chunk at a time while sending.
+class BufferedResponse : public ResponseWriter {
+ public:
+  BufferedResponse() = default;
+
+  // Reset makes the writer ready for the next request of the connection;
+  // `head` is true for a HEAD request, whose body is counted but not kept.
+  void Reset(bool head);
+
+  HeaderMap& Header() override { return header_; }
+  void WriteHeader(int code) override;
+  [[nodiscard]] Result<size_t> Write(std::string_view bytes) override;
+  [[nodiscard]] Result<size_t> WriteFile(FileSegment segment) override;
+  void OnWriteFailure(std::function<void(const Error&)> f) override;
+
+  // status is the status that goes to the client (200 when none was set).
+  int status() const { return status_ == 0 ? 200 : status_; }
+
+  // Serialize fixes the framing headers (Content-Length, Date, Connection)
+  // and writes the status line and header into the response's own buffer.
+  // `keepAlive` says whether the connection stays open; `version` is the
+  // request's (10 or 11).
+  void Serialize(bool keepAlive, unsigned version);
+
+  // Gather fills `out` with the next gathered write: the header the first
+  // time, then the buffered pieces up to the next file and one chunk of that
+  // file. An empty `out` means everything has been sent. Fails when a file
+  // cannot be read as far as its promised length; the connection must then
+  // end.
+  [[nodiscard]] Result<void> Gather(
+      std::vector<boost::asio::const_buffer>& out);
+
+  // Failed tells the handlers that registered with OnWriteFailure.
+  void Failed(const Error& e);
+
+  // Release drops what the response holds (pieces, files, chunk buffer).
+  void Release();
+
+ private:
+  struct Piece {
+    std::string bytes;
+    FileSegment file;  // used when file.fd is set
+  };
+
+  Result<void> StartBody();
+
+  bool head_ = false;
+  HeaderMap header_;
+  int status_ = 0;
+  uint64_t length_ = 0;
+  std::vector<Piece> pieces_;
+  size_t used_ = 0;  // pieces_ in use; the rest keep their capacity
+  std::vector<std::function<void(const Error&)>> onFailure_;
+  std::string headText_;
+  bool headSent_ = false;
+  size_t next_ = 0;
+  uint64_t fileSent_ = 0;
+  std::unique_ptr<char[]> chunk_;
+  size_t chunkSize_ = 0;
+};
+
+// SendResponse writes the response `w` holds to `socket` a gathered piece
+// at a time (see Gather), then calls done(true). On a failure it tells the
+// handlers that registered with OnWriteFailure and calls done(false). `w`
+// and `pieces` must outlive the writes; `done` may keep their owner alive.
+template <class Done>
+void SendResponse(Socket& socket, BufferedResponse& w,
+                  std::vector<boost::asio::const_buffer>& pieces, Done done) {
+  if (auto ok = w.Gather(pieces); !ok) {
+    w.Failed(ok.error());
+    done(false);
+    return;
+  }
+  if (pieces.empty()) {
+    done(true);
+    return;
+  }
+  boost::asio::async_write(socket, pieces,
+                           [&socket, &w, &pieces, done = std::move(done)](
+                               boost::system::error_code ec, size_t) mutable {
+                             if (ec) {
+                               w.Failed(Error{ec.message()});
+                               done(false);
+                               return;
+                             }
+                             SendResponse(socket, w, pieces, std::move(done));
+                           });
+}
+
+// LayerError writes a whole plain-text answer of the HTTP layer itself to
+// `out`: "HTTP/1.1 <text>", the text as body, "Connection: close" and the
+// header lines of `extra` (each ended by CRLF). `text` starts with the
+// status code, as in "400 Bad Request".
+void LayerError(std::string_view text, std::string& out,
+                std::string_view extra = {});
+
+}  // namespace orvanta::http
+
+#endif  // ORVANTA_HTTP_RESPONSE_H_

@@ -1,0 +1,33 @@
+#ifndef ORVANTA_HTTP_SESSION_H_
+#define ORVANTA_HTTP_SESSION_H_
+
+#include <string>
+
+#include "http/event_loop.h"
+#include "http/http.h"
+#include "http/session_options.h"
+#include "http/socket.h"
+
+namespace orvanta::http {
+
+// StartSession serves HTTP/1.0 and HTTP/1.1 on `socket`, which belongs to
+// `loop`'s context and stays on it: requests one after another, pipelined
+// ones answered in order, until the peer closes, a time-out passes or an
+// answer asks to close. The time-outs and limits are `options`' (read: a
+// whole request, from accept or from the first byte of a later request;
+// write: from the end of the request header; idle: between requests).
+// Requests that cannot be parsed get a plain-text 400 (431 for a header
+// past the header limit, 501 for a transfer coding other than chunked, 505
+// for an HTTP major version other than 1, 503 with Retry-After when the
+// request budget has no room for its bytes) and never reach `handler`.
+// HTTP/1.2 to 1.9 are served as 1.1; a few empty lines before a request
+// line are ignored. A body still incomplete at the read time-out reaches
+// `handler` as a read failure, answered within the write time-out. `peer`
+// names the client in requests; `handler` must outlive the session.
+void StartSession(EventLoop& loop, Socket socket, std::string peer,
+                  const RequestHandler& handler,
+                  const SessionOptions& options = {});
+
+}  // namespace orvanta::http
+
+#endif  // ORVANTA_HTTP_SESSION_H_
