@@ -5,17 +5,9 @@
 #include <cstddef>
 #include <string_view>
 
+#include "http/refusal.h"
+
 namespace orvanta::http {
-
-// Refusal is an answer of the HTTP layer: a status and its plain text, or
-// status 0 when the request may go on.
-struct Refusal {
-  int status = 0;
-  std::string_view text;
-  std::string_view extra = {};  // header lines, each ended by CRLF
-};
-
-inline constexpr Refusal kBadRequest{400, "400 Bad Request"};
 
 // CheckFraming refuses a request whose message framing a peer could read
 // differently from us. A transfer coding other than one final "chunked"

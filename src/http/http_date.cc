@@ -1,6 +1,7 @@
 #include "http/http_date.h"
 
 #include <cstring>
+#include <ctime>
 
 namespace orvanta::http {
 
@@ -218,6 +219,19 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
   }
   return DaysFromCivil(f.year, f.month + 1, static_cast<int>(f.day)) * 86400 +
          f.hour * 3600 + f.minute * 60 + f.second;
+}
+
+std::string_view CurrentHttpDate() {
+  thread_local std::time_t cachedAt = -1;
+  thread_local HttpDate cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    if (auto d = FormatHttpDate(now); d) {
+      cached = *d;
+    }
+    cachedAt = now;
+  }
+  return cached.text();
 }
 
 }  // namespace orvanta::http

@@ -23,6 +23,11 @@ struct HttpDate {
 // lies outside 1 to 9999.
 [[nodiscard]] std::optional<HttpDate> FormatHttpDate(int64_t unixSeconds);
 
+// CurrentHttpDate returns the current time as an IMF-fixdate, formatted
+// once a second on each thread (the Date field of every answer). The view
+// is valid on the calling thread until its next call.
+std::string_view CurrentHttpDate();
+
 // ParseHttpDate reads an HTTP-date in any of the three forms a recipient
 // must accept (RFC 9110 section 5.6.7): IMF-fixdate, the obsolete RFC 850
 // form and the asctime form, all in GMT. It returns the seconds since the

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/accept_backoff.h"
 #include "http/event_loop.h"
 #include "http/session.h"
 #include "util/log.h"
@@ -31,10 +32,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-// Pauses after a transient accept failure: the first, then doubled after
-// each further failure in a row, up to the last (see Backoff).
-constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
-constexpr auto kLastAcceptPause = std::chrono::milliseconds(1000);
 // Idle connections each loop closes when an accept finds no descriptor.
 constexpr size_t kShedBatch = 16;
 
@@ -105,44 +102,6 @@ bool Transient(const error_code& ec) {
          ec != net::error::operation_not_supported;
 }
 
-// Backoff is the pause after transient accept failures, one for the whole
-// process: what fails (descriptors, memory) is the process's, so every
-// loop's acceptor waits out the same pause and one line is logged per
-// pause, not one per loop.
-class Backoff {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // Failed returns when to try again, and the pause to log: the next pause
-  // when none is in force, else zero (another acceptor logged it).
-  std::pair<Clock::time_point, std::chrono::milliseconds> Failed() {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto now = Clock::now();
-    if (now < until_) {
-      return {until_, std::chrono::milliseconds(0)};
-    }
-    pause_ = pause_ == std::chrono::milliseconds(0)
-                 ? kFirstAcceptPause
-                 : std::min(pause_ * 2, kLastAcceptPause);
-    until_ = now + pause_;
-    return {until_, pause_};
-  }
-
-  // Succeeded starts the pauses over. Only an acceptor whose accept
-  // succeeds after a pause of its own calls it: another one may have taken
-  // its connection just before the failure that began the pauses.
-  void Succeeded() {
-    std::lock_guard<std::mutex> lock(mu_);
-    pause_ = std::chrono::milliseconds(0);
-    until_ = {};
-  }
-
- private:
-  std::mutex mu_;
-  std::chrono::milliseconds pause_{0};
-  Clock::time_point until_;
-};
-
 // Acceptor takes connections on one listening socket and hands each to the
 // next of its loops in turn, where it stays. With one socket per loop its
 // only loop is the one it runs on, and a session starts where it was
@@ -150,7 +109,7 @@ class Backoff {
 class Acceptor {
  public:
   Acceptor(std::vector<EventLoop*> loops, std::vector<Acceptor*>& all,
-           Backoff& backoff, tcp::acceptor acceptor,
+           AcceptBackoff& backoff, tcp::acceptor acceptor,
            const RequestHandler& handler, const std::string& name)
       : loops_(std::move(loops)),
         all_(all),
@@ -201,7 +160,7 @@ class Acceptor {
       }
       if (OutOfDescriptors(ec) && ShedIdleEverywhere(kShedBatch) > 0) {
         // Idle connections are closing: accept again once they have.
-        retry_.expires_after(kFirstAcceptPause);
+        retry_.expires_after(AcceptBackoff::kFirst);
         retry_.async_wait([this](error_code) { Accept(); });
         return;
       }
@@ -250,7 +209,7 @@ class Acceptor {
 
   std::vector<EventLoop*> loops_;
   std::vector<Acceptor*>& all_;
-  Backoff& backoff_;
+  AcceptBackoff& backoff_;
   tcp::acceptor acceptor_;
   tcp::endpoint remote_;  // filled by the accept in progress
   net::steady_timer retry_;
@@ -343,7 +302,7 @@ Error ListenAndServe(std::string_view port, RequestHandler handler) {
   // One acceptor per socket. Where the port cannot be shared, the one
   // socket's acceptor hands connections to every loop in turn.
   std::vector<Acceptor*> all;
-  Backoff backoff;
+  AcceptBackoff backoff;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   for (size_t i = 0; i < sockets.size(); ++i) {
     std::vector<EventLoop*> served;

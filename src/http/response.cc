@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
-#include <ctime>
 
 #include "http/content_types.h"
 #include "http/http_date.h"
@@ -18,21 +17,6 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr size_t kFileChunk = 64 * 1024;
-
-// CurrentDate returns the current time as an IMF-fixdate, formatted once
-// per second per thread.
-std::string_view CurrentDate() {
-  thread_local std::time_t cachedAt = -1;
-  thread_local HttpDate cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedAt) {
-    if (auto d = FormatHttpDate(now); d) {
-      cached = *d;
-    }
-    cachedAt = now;
-  }
-  return cached.text();
-}
 
 bool BodyAllowed(int status) {
   return status >= 200 && status != 204 && status != 304;
@@ -147,7 +131,7 @@ void BufferedResponse::Serialize(bool keepAlive, unsigned version) {
     h.Set("Content-Length", digits);
   }
   if (!h.Has("Date")) {
-    h.Set("Date", CurrentDate());
+    h.Set("Date", CurrentHttpDate());
   }
   if (!keepAlive) {
     h.Set("Connection", "close");
@@ -212,19 +196,6 @@ Result<void> BufferedResponse::Gather(
     }
   }
   return {};
-}
-
-void LayerError(std::string_view text, std::string& out,
-                std::string_view extra) {
-  out.clear();
-  out.append("HTTP/1.1 ").append(text);
-  out.append("\r\nContent-Type: ").append(kPlainTextUtf8);
-  out.append("\r\nConnection: close\r\n");
-  out.append(extra);
-  out.append("Content-Length: ");
-  AppendDecimal(out, text.size());
-  out.append("\r\n\r\n");
-  out.append(text);
 }
 
 }  // namespace orvanta::http

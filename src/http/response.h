@@ -106,13 +106,6 @@ void SendResponse(Socket& socket, BufferedResponse& w,
                            });
 }
 
-// LayerError writes a whole plain-text answer of the HTTP layer itself to
-// `out`: "HTTP/1.1 <text>", the text as body, "Connection: close" and the
-// header lines of `extra` (each ended by CRLF). `text` starts with the
-// status code, as in "400 Bad Request".
-void LayerError(std::string_view text, std::string& out,
-                std::string_view extra = {});
-
 }  // namespace orvanta::http
 
 #endif  // ORVANTA_HTTP_RESPONSE_H_

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/linger.h"
+#include "http/refusal.h"
 #include "http/request_adapter.h"
 #include "http/request_budget.h"
 #include "http/request_reader.h"

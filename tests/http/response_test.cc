@@ -286,17 +286,5 @@ TEST(BufferedResponseTest, ResetAndReleaseLeaveNothingBehind) {
   }
 }
 
-TEST(LayerErrorTest, WholeAnswer) {
-  std::string out = "leftover";
-  LayerError("431 Request Header Fields Too Large", out);
-  EXPECT_EQ(out,
-            "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n"
-            "Content-Length: 35\r\n"
-            "\r\n"
-            "431 Request Header Fields Too Large");
-}
-
 }  // namespace
 }  // namespace orvanta::http
