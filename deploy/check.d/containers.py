@@ -175,6 +175,20 @@ def ensure_base(c, run, must):
     return how
 
 
+def stop_by_sigterm(c, run, must, name, what):
+    """Stops container `name` with podman stop (SIGTERM, SIGKILL after 3 s)
+    and returns how long it took; fails unless SIGTERM ended the server
+    (exit code 143) well before the SIGKILL."""
+    t = time.monotonic()
+    run(PODMAN + ["stop", "--time", "3", name], timeout=30)
+    took = time.monotonic() - t
+    code = json.loads(must(PODMAN + ["inspect", name],
+                           "podman inspect"))[0]["State"]["ExitCode"]
+    if took >= 2.5 or code != 143:
+        raise c.Fail("%s took %.1f s, exit code %s" % (what, took, code))
+    return took
+
+
 def stage_image(c, Fail, run, must):
     c.Fail = Fail
     why = podman_cannot_run(run)
@@ -322,14 +336,8 @@ def stage_image(c, Fail, run, must):
 
     # As PID 1 of a container the kernel drops a signal without a handler;
     # the server keeps SIGTERM ending it there, as it does elsewhere.
-    t2 = time.monotonic()
-    run(PODMAN + ["stop", "--time", "3", name], timeout=30)
-    stop_s = time.monotonic() - t2
-    code = json.loads(must(PODMAN + ["inspect", name],
-                           "podman inspect"))[0]["State"]["ExitCode"]
-    if stop_s >= 2.5 or code != 143:
-        raise Fail("podman stop (server as PID 1): took %.1f s, exit code %s" %
-                   (stop_s, code))
+    stop_s = stop_by_sigterm(c, run, must, name,
+                             "podman stop (server as PID 1)")
     c.ok("podman stop ends the server (PID 1 of the container) by SIGTERM "
          "in %.1f s (exit code 143)" % stop_s)
     remove()
@@ -346,14 +354,7 @@ def stage_image(c, Fail, run, must):
     must(cmd + [IMAGE], "podman run --init")
     if not harness.wait_health("http://127.0.0.1:%d" % port, seconds=15):
         raise Fail("the container with --init did not answer")
-    t2 = time.monotonic()
-    run(PODMAN + ["stop", "--time", "3", name], timeout=30)
-    init_s = time.monotonic() - t2
-    code = json.loads(must(PODMAN + ["inspect", name],
-                           "podman inspect"))[0]["State"]["ExitCode"]
-    if init_s >= 2.5 or code != 143:
-        raise Fail("podman run --init: stop took %.1f s, exit code %s" %
-                   (init_s, code))
+    init_s = stop_by_sigterm(c, run, must, name, "podman run --init: stop")
     remove()
     c.cleanups.remove(remove)
     c.ok("with --init, podman stop ends the server by SIGTERM in %.1f s "
