@@ -37,7 +37,7 @@ namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
 
-constexpr std::string_view kBadRequest = "400 Bad Request\n";
+constexpr std::string_view kBadRequestText = "400 Bad Request\n";
 constexpr std::string_view kForbidden = "403 Forbidden\n";
 constexpr std::string_view kNotFound = "404 page not found\n";
 constexpr std::string_view kRangeNotSatisfiable = "416 Range Not Satisfiable\n";
@@ -395,7 +395,7 @@ void Serve(const Shared& shared, http::ResponseWriter& w,
     return;
   }
   if (path.empty() || path.front() != '/' || HasDotDotSegment(path)) {
-    WriteError(w, 400, kBadRequest);
+    WriteError(w, 400, kBadRequestText);
     return;
   }
   if (path.ends_with("/index.html")) {
