@@ -8,14 +8,13 @@
 // requests it can hold.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sanitizer/common_interface_defs.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,7 +34,6 @@
 
 namespace {
 
-namespace net = boost::asio;
 using orvanta::http::EventLoop;
 using orvanta::http::Request;
 using orvanta::http::RequestHandler;
@@ -203,37 +201,48 @@ std::vector<Parsed> ParseResponses(std::string_view out,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = GetWorld();
   w.methods.clear();
-  net::io_context& ctx = w.loop.context();
-  net::local::stream_protocol::socket server(ctx);
-  net::local::stream_protocol::socket client(ctx);
-  net::local::connect_pair(server, client);
+  int fds[2];
+  Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0,
+        "socket pair");
+  const int client = fds[0];
 
   Check(dup2(w.logFd, 2) == 2, "log to file");
-  orvanta::http::StartSession(w.loop, orvanta::http::Socket(std::move(server)),
+  orvanta::http::StartSession(w.loop, orvanta::UniqueFd(fds[1]),
                               std::string(kPeer), w.outer);
+  // The client end writes the input, ends its sending and reads every
+  // answer until the server closes, turn by turn with the loop.
   std::string out;
-  bool done = false;
-  net::async_write(client, net::buffer(data, size),
-                   [&](boost::system::error_code, size_t) {
-                     boost::system::error_code ignored;
-                     client.shutdown(net::socket_base::shutdown_send, ignored);
-                   });
+  size_t written = 0;
+  bool ended = false;
+  bool closed = false;
   std::vector<char> buf(65536);
-  std::function<void()> readMore = [&] {
-    client.async_read_some(net::buffer(buf),
-                           [&](boost::system::error_code ec, size_t n) {
-                             out.append(buf.data(), n);
-                             if (ec) {
-                               done = true;
-                               return;
-                             }
-                             readMore();
-                           });
-  };
-  readMore();
-  while (!done || w.loop.size() > 0) {
-    ctx.run_one();
+  while (!closed || w.loop.size() > 0) {
+    while (written < size) {
+      const ssize_t n = ::send(client, data + written, size - written,
+                               MSG_NOSIGNAL);
+      if (n <= 0) {
+        break;
+      }
+      written += static_cast<size_t>(n);
+    }
+    if (!ended && (written == size || errno == EPIPE)) {
+      ::shutdown(client, SHUT_WR);
+      ended = true;
+    }
+    while (!closed) {
+      const ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
+      if (n > 0) {
+        out.append(buf.data(), static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        closed = true;
+      }
+      break;
+    }
+    w.loop.RunOnce(std::chrono::milliseconds(closed ? 50 : 1));
   }
+  ::close(client);
   Check(dup2(w.realStderr, 2) == 2, "restore stderr");
   const std::string log = ReadLog(w);
 

@@ -1,15 +1,79 @@
 #include "http/event_loop.h"
 
-#include <boost/asio/post.hpp>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "util/log.h"
 
 namespace orvanta::http {
 
+namespace {
+
+constexpr int kMaxEvents = 128;
+
+// Broken ends the process: a loop cannot serve without its epoll set.
+[[noreturn]] void Broken(const char* what) {
+  Fatal(std::string("event loop: ") + what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
 EventLoop::EventLoop()
-    : context_(BOOST_ASIO_CONCURRENCY_HINT_1),
-      work_(context_.get_executor()),
-      tick_(context_) {}
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      nextTick_(Clock::now() + kTick) {
+  if (!epoll_ || !wakeFd_) {
+    Broken("epoll_create1 or eventfd");
+  }
+  if (!Watch(wakeFd_.get(), wake_, EPOLLIN)) {
+    Broken("epoll_ctl");
+  }
+}
+
+EventLoop::~EventLoop() = default;
+
+bool EventLoop::Watch(int fd, Watcher& w, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events | EPOLLET;
+  ev.data.ptr = &w;
+  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void EventLoop::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(postMu_);
+    posted_.push_back(std::move(fn));
+  }
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void EventLoop::Wake::OnReady(uint32_t) {
+  uint64_t count = 0;
+  (void)!::read(loop_.wakeFd_.get(), &count, sizeof count);
+  std::vector<std::function<void()>> posted;
+  {
+    std::lock_guard lock(loop_.postMu_);
+    posted.swap(loop_.posted_);
+  }
+  for (auto& fn : posted) {
+    loop_.deferred_.push_back(std::move(fn));
+  }
+}
+
+void EventLoop::Defer(std::function<void()> fn) {
+  deferred_.push_back(std::move(fn));
+}
+
+void EventLoop::After(Clock::duration delay, std::function<void()> fn) {
+  timers_.push_back({Clock::now() + delay, std::move(fn)});
+}
 
 void EventLoop::Add(Expiring& e) {
   e.slot_ = watched_.size();
@@ -69,35 +133,88 @@ std::span<char> EventLoop::scratch() {
 }
 
 void EventLoop::Run() {
-  // The access-log lines of one turn go out together: the first line of a
-  // turn queues a flush behind the handlers already ready, so it runs before
-  // the completions of the next wait.
-  LogBatch batch([this] { boost::asio::post(context_, [] { FlushLog(); }); });
-  Arm();
-  context_.run();
+  // The access-log lines of one turn go out together at its end.
+  LogBatch batch([] {});
+  while (!stopped_.load(std::memory_order_relaxed)) {
+    Turn(-1);
+  }
+}
+
+void EventLoop::RunOnce(std::chrono::milliseconds wait) {
+  Turn(static_cast<int>(wait.count()));
 }
 
 void EventLoop::Stop() {
-  boost::asio::post(context_, [this] {
-    tick_.cancel();
-    work_.reset();
-    context_.stop();
-  });
+  Post([this] { stopped_.store(true, std::memory_order_relaxed); });
 }
 
-void EventLoop::Arm() {
-  tick_.expires_after(kTick);
-  tick_.async_wait([this](boost::system::error_code ec) {
-    if (ec) {
-      return;
+// WaitMs is how long a turn may block: until the next tick or timer, at
+// most `cap` (negative: no cap), not at all while deferred work waits.
+int EventLoop::WaitMs(Clock::time_point now,
+                      std::chrono::milliseconds cap) const {
+  if (!deferred_.empty()) {
+    return 0;
+  }
+  Clock::time_point until = nextTick_;
+  for (const Timer& t : timers_) {
+    until = std::min(until, t.at);
+  }
+  if (cap.count() >= 0) {
+    until = std::min(until, now + cap);
+  }
+  if (until <= now) {
+    return 0;
+  }
+  // Round up, so that the wait does not end just before what it waits for.
+  return static_cast<int>(
+      std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+}
+
+void EventLoop::Turn(int timeoutMs) {
+  epoll_event events[kMaxEvents];
+  const int wait = WaitMs(Clock::now(), std::chrono::milliseconds(timeoutMs));
+  int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, wait);
+  if (n < 0) {
+    if (errno != EINTR) {
+      Broken("epoll_wait");
     }
-    Tick();
-    Arm();
-  });
+    n = 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    static_cast<Watcher*>(events[i].data.ptr)->OnReady(events[i].events);
+  }
+  // What the watchers deferred; what that defers again waits a turn.
+  running_.swap(deferred_);
+  for (auto& fn : running_) {
+    fn();
+  }
+  running_.clear();
+  const auto now = Clock::now();
+  if (!timers_.empty()) {
+    RunTimers(now);
+  }
+  if (now >= nextTick_) {
+    Tick(now);
+    nextTick_ = now + kTick;
+  }
+  FlushLog();
 }
 
-void EventLoop::Tick() {
-  const auto now = Clock::now();
+void EventLoop::RunTimers(Clock::time_point now) {
+  std::vector<std::function<void()>> due;
+  std::erase_if(timers_, [&](Timer& t) {
+    if (t.at > now) {
+      return false;
+    }
+    due.push_back(std::move(t.fn));
+    return true;
+  });
+  for (auto& fn : due) {
+    fn();
+  }
+}
+
+void EventLoop::Tick(Clock::time_point now) {
   // Expire may end a connection and so remove it from watched_: collect
   // first, then expire.
   due_.clear();

@@ -2,16 +2,17 @@
 #define ORVANTA_HTTP_EVENT_LOOP_H_
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include "http/block_pool.h"
+#include "util/unique_fd.h"
 
 namespace orvanta::http {
 
@@ -44,21 +45,48 @@ class Expiring {
   bool idle_ = false;
 };
 
-// EventLoop is one io_context run by exactly one thread, built with the
-// single-threaded concurrency hint. Connections stay on the loop that took
-// them for their whole life, so their handlers never run at the same time
-// and need no strand. One coarse timer per loop ends what is past its
-// deadline, so no timer is armed per read or write.
+// Watcher is what a loop calls when a descriptor it watches is ready.
+class Watcher {
+ public:
+  // OnReady gets the epoll events of one wait (EPOLLIN, EPOLLOUT, ...).
+  virtual void OnReady(uint32_t events) = 0;
+
+ protected:
+  ~Watcher() = default;
+};
+
+// EventLoop is one epoll set served by exactly one thread. Connections stay
+// on the loop that took them for their whole life, so their handlers never
+// run at the same time and need no lock. Each turn waits once, calls the
+// watchers of what is ready, runs what was deferred, fires the timers that
+// are due and writes the access-log lines of the turn together. One coarse
+// tick per loop ends what is past its deadline, so no timer is armed per
+// read or write.
 class EventLoop {
  public:
   // The tick's period: a deadline is met to within this much.
   static constexpr auto kTick = std::chrono::milliseconds(250);
 
   EventLoop();
+  ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  boost::asio::io_context& context() { return context_; }
+  // Watch adds `fd` to the loop's set, edge-triggered, for `events`
+  // (EPOLLIN, EPOLLOUT, ...); `w` is called while the descriptor is open
+  // and must outlive it. Closing the descriptor ends the watch. Returns
+  // false, with errno set, when the system refuses.
+  bool Watch(int fd, Watcher& w, uint32_t events);
+
+  // Post runs `fn` on the loop's thread in its next turn; any thread may
+  // call it.
+  void Post(std::function<void()> fn);
+  // Defer runs `fn` after the watchers of the current turn, on the loop's
+  // thread, which alone calls it; what is deferred while deferred work runs
+  // waits for the next turn, which then does not block.
+  void Defer(std::function<void()> fn);
+  // After runs `fn` once `delay` has passed; on the loop's thread only.
+  void After(Clock::duration delay, std::function<void()> fn);
 
   // Add starts watching `e`'s deadline; Remove stops it. Both run on the
   // loop's thread only; Remove must come before `e` is destroyed.
@@ -92,15 +120,42 @@ class EventLoop {
   // Run serves the loop on the calling thread until Stop. The lines the
   // thread logs meanwhile are written together once per turn (LogBatch).
   void Run();
+  // RunOnce serves one turn, waiting at most `wait` for something to be
+  // ready; for a caller that drives the loop itself (a test, a fuzzer).
+  void RunOnce(std::chrono::milliseconds wait);
   // Stop may be called from any thread.
   void Stop();
 
  private:
-  void Arm();
-  void Tick();
+  // Wake reads the loop's event descriptor, which Post writes.
+  class Wake final : public Watcher {
+   public:
+    explicit Wake(EventLoop& loop) : loop_(loop) {}
+    void OnReady(uint32_t events) override;
 
-  // Declared before the context: handlers that the context destroys may
-  // still remove their connection from watched_.
+   private:
+    EventLoop& loop_;
+  };
+  struct Timer {
+    Clock::time_point at;
+    std::function<void()> fn;
+  };
+
+  void Turn(int timeoutMs);
+  int WaitMs(Clock::time_point now, std::chrono::milliseconds cap) const;
+  void RunTimers(Clock::time_point now);
+  void Tick(Clock::time_point now);
+
+  UniqueFd epoll_;
+  UniqueFd wakeFd_;
+  Wake wake_{*this};
+  std::atomic<bool> stopped_{false};
+  std::mutex postMu_;
+  std::vector<std::function<void()>> posted_;  // guarded by postMu_
+  std::vector<std::function<void()>> deferred_;
+  std::vector<std::function<void()>> running_;
+  std::vector<Timer> timers_;
+  Clock::time_point nextTick_;
   std::vector<Expiring*> watched_;
   std::vector<Expiring*> due_;
   std::unique_ptr<char[]> scratch_;
@@ -108,10 +163,6 @@ class EventLoop {
   Expiring* idleTail_ = nullptr;
   std::atomic<size_t> idleCount_{0};
   BlockPool pool_;
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
-      work_;
-  boost::asio::steady_timer tick_;
 };
 
 }  // namespace orvanta::http

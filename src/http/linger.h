@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include "http/event_loop.h"
 #include "http/socket.h"
@@ -17,8 +18,8 @@ namespace orvanta::http {
 // The socket moves into a small object of its own, so the session and its
 // buffers are gone while it lingers; drained bytes go to the loop's scratch
 // buffer.
-void Linger(EventLoop& loop, Socket socket, std::chrono::milliseconds timeout,
-            size_t maxBytes);
+void Linger(EventLoop& loop, std::unique_ptr<Socket> socket,
+            std::chrono::milliseconds timeout, size_t maxBytes);
 
 }  // namespace orvanta::http
 

@@ -1,15 +1,20 @@
 #include "http/listener.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +28,7 @@
 #include "util/log.h"
 #include "util/peer.h"
 #include "util/port.h"
+#include "util/unique_fd.h"
 
 namespace orvanta::http {
 
@@ -74,12 +80,6 @@ size_t FileLimit() {
   return static_cast<size_t>(limit.rlim_cur);
 }
 
-// OutOfDescriptors is true for EMFILE and ENFILE.
-bool OutOfDescriptors(const error_code& ec) {
-  return ec.category() == boost::system::system_category() &&
-         (ec.value() == EMFILE || ec.value() == ENFILE);
-}
-
 // ShedIdle asks `loop` to close up to `perLoop` of its longest-idle
 // kept-alive connections (they hold no request; RFC 9112 section 9.5 lets
 // a server close an inactive connection), so that a new client gets a
@@ -88,47 +88,53 @@ bool OutOfDescriptors(const error_code& ec) {
 size_t ShedIdle(EventLoop& loop, size_t perLoop) {
   const size_t idle = loop.idleCount();
   if (idle > 0) {
-    net::post(loop.context(), [&loop, perLoop] { loop.ShedIdle(perLoop); });
+    loop.Post([&loop, perLoop] { loop.ShedIdle(perLoop); });
   }
   return idle;
 }
 
 // Transient is true for accept failures that a later accept may not meet:
 // out of descriptors or memory, or a connection that died in the backlog.
-bool Transient(const error_code& ec) {
-  return ec != net::error::operation_aborted &&
-         ec != net::error::bad_descriptor &&
-         ec != net::error::invalid_argument && ec != net::error::not_socket &&
-         ec != net::error::operation_not_supported;
+bool Transient(int err) {
+  return err != EBADF && err != EINVAL && err != ENOTSOCK &&
+         err != EOPNOTSUPP;
 }
+
+// The connections one readiness of the listening socket takes at most
+// before the loop serves what it has.
+constexpr int kAcceptBurst = 64;
 
 // Acceptor takes connections on one listening socket and hands each to the
 // next of its loops in turn, where it stays. With one socket per loop its
 // only loop is the one it runs on, and a session starts where it was
 // accepted.
-class Acceptor {
+class Acceptor final : public Watcher {
  public:
   Acceptor(std::vector<EventLoop*> loops, std::vector<Acceptor*>& all,
-           AcceptBackoff& backoff, tcp::acceptor acceptor,
+           AcceptBackoff& backoff, UniqueFd socket,
            const RequestHandler& handler, const std::string& name)
       : loops_(std::move(loops)),
         all_(all),
         backoff_(backoff),
-        acceptor_(std::move(acceptor)),
-        retry_(acceptor_.get_executor()),
+        socket_(std::move(socket)),
         handler_(handler),
         name_(name),
         fileLimit_(FileLimit()),
         fileReserve_(std::max<size_t>(8, fileLimit_ / 32)) {}
 
-  void Accept() {
-    EventLoop& loop = *loops_[next_];
-    // The peer's address comes back from accept itself, so no
-    // getpeername(2) follows.
-    acceptor_.async_accept(loop.context(), remote_,
-                           [this, &loop](error_code ec, tcp::socket socket) {
-                             OnAccept(ec, loop, std::move(socket));
-                           });
+  // Start watches the listening socket on the loop that runs this
+  // acceptor, its first.
+  bool Start() {
+    const int flags = ::fcntl(socket_.get(), F_GETFL);
+    return flags >= 0 &&
+           ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK) == 0 &&
+           loops_[0]->Watch(socket_.get(), *this, EPOLLIN);
+  }
+
+  void OnReady(uint32_t) override {
+    if (!waiting_) {
+      Accept();
+    }
   }
 
   const std::optional<Error>& failure() const { return failure_; }
@@ -147,77 +153,114 @@ class Acceptor {
     return idle;
   }
 
-  void OnAccept(error_code ec, EventLoop& loop, tcp::socket socket) {
-    if (ec) {
-      if (!Transient(ec)) {
-        failure_ = Error{"accept tcp " + name_ + ": " + ec.message()};
-        for (Acceptor* a : all_) {
-          for (EventLoop* l : a->loops_) {
-            l->Stop();
-          }
+  // RetryAt accepts again after a pause; readiness meanwhile waits for it.
+  void RetryAfter(std::chrono::steady_clock::duration pause) {
+    waiting_ = true;
+    loops_[0]->After(pause, [this] {
+      waiting_ = false;
+      Accept();
+    });
+  }
+
+  // Accept takes what the backlog holds, a burst at a time. The peer's
+  // address comes back from accept itself, so no getpeername(2) follows.
+  void Accept() {
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      const int fd =
+          ::accept4(socket_.get(), reinterpret_cast<sockaddr*>(&addr), &len,
+                    SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          return;  // the backlog is empty: the next readiness says more
         }
+        if (errno == EINTR || errno == ECONNABORTED) {
+          continue;
+        }
+        Failed(errno);
         return;
       }
-      if (OutOfDescriptors(ec) && ShedIdleEverywhere(kShedBatch) > 0) {
-        // Idle connections are closing: accept again once they have.
-        retry_.expires_after(AcceptBackoff::kFirst);
-        retry_.async_wait([this](error_code) { Accept(); });
-        return;
+      if (retrying_) {
+        retrying_ = false;
+        backoff_.Succeeded();
       }
-      // Back off while the condition lasts, so the log gets a few lines a
-      // second at most.
-      const auto [until, pause] = backoff_.Failed();
-      if (pause.count() != 0) {
-        Log("http: Accept error: " + ec.message() + "; retrying in " +
-            std::to_string(pause.count()) + "ms");
+      Started(UniqueFd(fd), addr, len);
+    }
+    // More may wait: serve what was taken first, then go on.
+    waiting_ = true;
+    loops_[0]->Defer([this] {
+      waiting_ = false;
+      Accept();
+    });
+  }
+
+  void Failed(int err) {
+    const error_code ec(err, boost::system::system_category());
+    if (!Transient(err)) {
+      failure_ = Error{"accept tcp " + name_ + ": " + ec.message()};
+      for (Acceptor* a : all_) {
+        for (EventLoop* l : a->loops_) {
+          l->Stop();
+        }
       }
-      retrying_ = true;
-      retry_.expires_at(until);
-      retry_.async_wait([this](error_code) { Accept(); });
       return;
     }
-    if (retrying_) {
-      retrying_ = false;
-      backoff_.Succeeded();
+    if ((err == EMFILE || err == ENFILE) &&
+        ShedIdleEverywhere(kShedBatch) > 0) {
+      // Idle connections are closing: accept again once they have.
+      RetryAfter(AcceptBackoff::kFirst);
+      return;
     }
+    // Back off while the condition lasts, so the log gets a few lines a
+    // second at most.
+    const auto [until, pause] = backoff_.Failed();
+    if (pause.count() != 0) {
+      Log("http: Accept error: " + ec.message() + "; retrying in " +
+          std::to_string(pause.count()) + "ms");
+    }
+    retrying_ = true;
+    RetryAfter(until - std::chrono::steady_clock::now());
+  }
+
+  void Started(UniqueFd fd, const sockaddr_storage& addr, socklen_t len) {
+    EventLoop& loop = *loops_[next_];
     next_ = (next_ + 1) % loops_.size();
     // Descriptors are allocated lowest first, so one this high means at
     // most fileReserve_ are left: keep them for new clients and files.
     if (fileLimit_ > 0 &&
-        static_cast<size_t>(socket.native_handle()) + fileReserve_ >=
-            fileLimit_) {
+        static_cast<size_t>(fd.get()) + fileReserve_ >= fileLimit_) {
       (void)ShedIdleEverywhere(1);
     }
-    error_code ignored;
-    const tcp::endpoint remote = remote_;
-    if (socket.is_open()) {
-      socket.set_option(tcp::no_delay(true), ignored);
-      if (loops_.size() == 1) {
-        // Accepted on the loop it belongs to: start at once.
-        StartSession(loop, Socket(std::move(socket)), FormatPeer(remote),
-                     handler_);
-      } else {
-        net::post(loop.context(), [&loop, &handler = handler_,
-                                   peer = FormatPeer(remote),
-                                   s = std::move(socket)]() mutable {
-          StartSession(loop, Socket(std::move(s)), std::move(peer), handler);
-        });
-      }
+    const int one = 1;
+    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    tcp::endpoint remote;
+    if (len <= remote.capacity()) {
+      std::memcpy(remote.data(), &addr, len);
+      remote.resize(len);
     }
-    Accept();
+    std::string peer = FormatPeer(remote);
+    if (&loop == loops_[0]) {
+      // Accepted on the loop it belongs to: start at once.
+      StartSession(loop, std::move(fd), std::move(peer), handler_);
+      return;
+    }
+    loop.Post([&loop, &handler = handler_, peer = std::move(peer),
+               raw = fd.release()]() mutable {
+      StartSession(loop, UniqueFd(raw), std::move(peer), handler);
+    });
   }
 
   std::vector<EventLoop*> loops_;
   std::vector<Acceptor*>& all_;
   AcceptBackoff& backoff_;
-  tcp::acceptor acceptor_;
-  tcp::endpoint remote_;  // filled by the accept in progress
-  net::steady_timer retry_;
+  UniqueFd socket_;
   const RequestHandler& handler_;
   std::string name_;
   size_t fileLimit_;
   size_t fileReserve_;
   size_t next_ = 0;
+  bool waiting_ = false;   // a retry or the rest of a burst is due
   bool retrying_ = false;  // the last accept failed
   std::optional<Error> failure_;
 };
@@ -255,8 +298,11 @@ Error ListenAndServe(std::string_view port, RequestHandler handler) {
   // instance of this server included) holds the port. Only then does it
   // allow the port to be shared, and each further loop binds a socket of
   // its own to it; the kernel spreads new connections over them.
+  // The sockets are set up with the library's acceptor, for its errors,
+  // then handed to the loops.
+  net::io_context setup;
   std::vector<tcp::acceptor> sockets;
-  sockets.emplace_back(loops[0]->context());
+  sockets.emplace_back(setup);
   tcp::endpoint endpoint(tcp::v6(), *number);
   error_code ec = OpenSocket(sockets[0], endpoint);
   if (ec == net::error::address_family_not_supported) {
@@ -276,7 +322,7 @@ Error ListenAndServe(std::string_view port, RequestHandler handler) {
       net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
   if (sockets[0].set_option(ReusePort(true), ec); !ec) {
     for (size_t i = 1; i < loops.size() && !ec; ++i) {
-      tcp::acceptor s(loops[i]->context());
+      tcp::acceptor s(setup);
       if (ec = OpenSocket(s, endpoint); !ec) {
         s.set_option(ReusePort(true), ec);
       }
@@ -313,12 +359,18 @@ Error ListenAndServe(std::string_view port, RequestHandler handler) {
         served.push_back(l.get());
       }
     }
+    error_code ignored;
     acceptors.push_back(std::make_unique<Acceptor>(
-        std::move(served), all, backoff, std::move(sockets[i]), handler, name));
+        std::move(served), all, backoff, UniqueFd(sockets[i].release(ignored)),
+        handler, name));
     all.push_back(acceptors.back().get());
   }
   for (auto& a : acceptors) {
-    a->Accept();
+    if (!a->Start()) {
+      return Error{prefix + "listen: " +
+                   error_code(errno, boost::system::system_category())
+                       .message()};
+    }
   }
   std::vector<std::thread> threads;
   for (size_t i = 1; i < loops.size(); ++i) {

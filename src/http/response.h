@@ -2,7 +2,7 @@
 #define ORVANTA_HTTP_RESPONSE_H_
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/error.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,32 +78,93 @@ class BufferedResponse : public ResponseWriter {
   size_t chunkSize_ = 0;
 };
 
+// SendBytes writes `pieces` whole to `socket`, at once as far as the socket
+// takes them, then calls done with no error (perhaps before it returns),
+// or with the write's failure. `pieces` must outlive the writes.
+template <class Done>
+void SendBytes(Socket& socket, std::vector<boost::asio::const_buffer>& pieces,
+               Done done) {
+  while (!pieces.empty()) {
+    error_code ec;
+    size_t sent = socket.WriteSome(pieces, ec);
+    if (ec && ec != boost::asio::error::would_block) {
+      done(ec);
+      return;
+    }
+    auto rest = pieces.begin();
+    for (; rest != pieces.end() && sent >= rest->size(); ++rest) {
+      sent -= rest->size();
+    }
+    if (rest != pieces.end()) {
+      *rest += sent;
+    }
+    pieces.erase(pieces.begin(), rest);
+    if (!pieces.empty()) {
+      socket.WhenWritable([&socket, &pieces,
+                           done = std::move(done)](error_code ec) mutable {
+        if (ec) {
+          done(ec);
+          return;
+        }
+        SendBytes(socket, pieces, std::move(done));
+      });
+      return;
+    }
+  }
+  done(error_code{});
+}
+
 // SendResponse writes the response `w` holds to `socket` a gathered piece
-// at a time (see Gather), then calls done(true). On a failure it tells the
-// handlers that registered with OnWriteFailure and calls done(false). `w`
-// and `pieces` must outlive the writes; `done` may keep their owner alive.
+// at a time (see Gather), then calls done(true). Each piece is written at
+// once as far as the socket takes it; only the rest waits for the socket.
+// A small answer thus costs one system call, and done may run before
+// SendResponse returns. On a failure it tells the handlers that registered
+// with OnWriteFailure and calls done(false). `w` and `pieces` must outlive
+// the writes; `done` may keep their owner alive.
 template <class Done>
 void SendResponse(Socket& socket, BufferedResponse& w,
                   std::vector<boost::asio::const_buffer>& pieces, Done done) {
-  if (auto ok = w.Gather(pieces); !ok) {
-    w.Failed(ok.error());
-    done(false);
-    return;
+  for (;;) {
+    if (pieces.empty()) {
+      if (auto ok = w.Gather(pieces); !ok) {
+        w.Failed(ok.error());
+        done(false);
+        return;
+      }
+      if (pieces.empty()) {
+        done(true);
+        return;
+      }
+    }
+    error_code ec;
+    size_t sent = socket.WriteSome(pieces, ec);
+    if (ec && ec != boost::asio::error::would_block) {
+      w.Failed(Error{ec.message()});
+      done(false);
+      return;
+    }
+    // Drop what went out; a piece written in part keeps its rest.
+    auto rest = pieces.begin();
+    for (; rest != pieces.end() && sent >= rest->size(); ++rest) {
+      sent -= rest->size();
+    }
+    if (rest != pieces.end()) {
+      *rest += sent;
+    }
+    pieces.erase(pieces.begin(), rest);
+    if (!pieces.empty()) {
+      socket.WhenWritable(
+          [&socket, &w, &pieces, done = std::move(done)](error_code ec) mutable {
+            if (ec) {
+              w.Failed(Error{ec.message()});
+              done(false);
+              return;
+            }
+            SendResponse(socket, w, pieces, std::move(done));
+          });
+      return;
+    }
   }
-  if (pieces.empty()) {
-    done(true);
-    return;
-  }
-  boost::asio::async_write(socket, pieces,
-                           [&socket, &w, &pieces, done = std::move(done)](
-                               boost::system::error_code ec, size_t) mutable {
-                             if (ec) {
-                               w.Failed(Error{ec.message()});
-                               done(false);
-                               return;
-                             }
-                             SendResponse(socket, w, pieces, std::move(done));
-                           });
 }
 
 }  // namespace orvanta::http

@@ -1,6 +1,7 @@
 #include "http/session.h"
 
-#include <boost/asio/write.hpp>
+#include <boost/asio/error.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@ namespace orvanta::http {
 namespace {
 
 namespace net = boost::asio;
-using boost::beast::error_code;
+// Pipelined requests served one after another on the same stack; the next
+// one is deferred, so that the stack unwinds.
+constexpr int kMaxInlineRequests = 16;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 using Step = RequestReader::Step;
@@ -26,7 +29,7 @@ using Step = RequestReader::Step;
 // then idle (parked after a while) until the next request, or linger.
 class Session : public std::enable_shared_from_this<Session>, public Expiring {
  public:
-  Session(EventLoop& loop, Socket socket, std::string peer,
+  Session(EventLoop& loop, std::unique_ptr<Socket> socket, std::string peer,
           const RequestHandler& handler, const SessionOptions& options)
       : loop_(loop),
         socket_(std::move(socket)),
@@ -57,16 +60,15 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   // that its buffer can be given back. A handler still reading its body is
   // told why it stopped, and answers within the write time-out.
   void Expire() override {
-    error_code ignored;
     if (phase_ == Phase::kIdle && !parked_) {
       parking_ = true;
       deadline = idleSince_ + opts_.idleTimeout;
-      socket_.cancel(ignored);
+      socket_->Cancel();
       return;
     }
     deadline = Clock::time_point::max();
     timedOut_ = phase_ == Phase::kBody;
-    timedOut_ ? socket_.cancel(ignored) : Close();
+    timedOut_ ? socket_->Cancel() : Close();
   }
 
  private:
@@ -77,28 +79,47 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     deadline = until;
   }
 
+  using Next = void (*)(Session&, error_code);
+
   // ReadSome reads what the socket has into buffer_ (grown, as far as
-  // `bound`, only when full), then calls `next`. A budget without room for
-  // the growth refuses the request.
-  template <class Next>
+  // `bound`, only when full), then calls `next`: at once when bytes are
+  // there, else once the socket has some. A budget without room for the
+  // growth refuses the request.
   void ReadSome(size_t bound, Next next) {
     if (!buffer_.GrowWhenFull(opts_.readChunk, bound)) {
       WriteLayerError(kUnavailable);
       return;
     }
-    socket_.async_read_some(
-        buffer_.prepare(buffer_.capacity() - buffer_.size()),
-        [self = shared_from_this(), next](error_code ec, size_t n) {
-          self->buffer_.commit(n);
-          next(*self, ec);
-        });
+    if (socket_->readable()) {
+      const auto room = buffer_.prepare(buffer_.capacity() - buffer_.size());
+      if (room.size() == 0) {
+        next(*this, {});
+        return;
+      }
+      error_code ec;
+      const size_t n =
+          socket_->ReadSome(static_cast<char*>(room.data()), room.size(), ec);
+      if (ec != net::error::would_block) {
+        buffer_.commit(n);
+        next(*this, ec);
+        return;
+      }
+    }
+    waitBound_ = bound;
+    waitNext_ = next;
+    socket_->WhenReadable([self = shared_from_this()](error_code ec) {
+      if (ec) {
+        self->waitNext_(*self, ec);
+        return;
+      }
+      self->ReadSome(self->waitBound_, self->waitNext_);
+    });
   }
 
   // WaitReadable waits, holding no buffer, for the first byte of a request.
   void WaitReadable() {
-    socket_.async_wait(
-        Socket::wait_read, [self = shared_from_this()](error_code ec) {
-          if (ec || !self->socket_.is_open()) {
+    socket_->WhenReadable([self = shared_from_this()](error_code ec) {
+          if (ec || !self->socket_->is_open()) {
             self->Close();
             return;
           }
@@ -136,10 +157,10 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     }
     if (reader_.expectsContinue()) {
       Expect(Phase::kWrite, writeDeadline_);
-      net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this()](error_code ec, size_t) {
-                         ec ? self->Close() : self->ReadBody();
-                       });
+      buffers_.assign({net::buffer(kContinue.data(), kContinue.size())});
+      SendBytes(*socket_, buffers_, [self = shared_from_this()](error_code ec) {
+        ec ? self->Close() : self->ReadBody();
+      });
       return;
     }
     ReadBody();
@@ -180,7 +201,7 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     }
     writer_.Serialize(keepAlive_, request_.version);
     Expect(Phase::kWrite, writeDeadline_);
-    SendResponse(socket_, writer_, buffers_,
+    SendResponse(*socket_, writer_, buffers_,
                  [self = shared_from_this()](bool sent) {
                    sent ? self->Finish() : self->Close();
                  });
@@ -193,16 +214,35 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
       End();
       return;
     }
-    readDeadline_ = Clock::now() + opts_.readTimeout;
-    buffer_.size() > 0 ? ReadHeader() : WaitIdle();  // pipelined: begins now
+    const auto now = Clock::now();
+    readDeadline_ = now + opts_.readTimeout;
+    if (buffer_.size() == 0) {
+      inlineRequests_ = 0;
+      WaitIdle(now);
+      return;
+    }
+    // A pipelined request begins now. Its answer may be written at once and
+    // lead straight to the next one on the same stack, so every
+    // kMaxInlineRequests-th one is deferred to unwind it.
+    if (++inlineRequests_ < kMaxInlineRequests) {
+      ReadHeader();
+      return;
+    }
+    inlineRequests_ = 0;
+    Expect(Phase::kHeader, readDeadline_);
+    loop_.Defer([self = shared_from_this()] {
+      if (self->socket_ && self->socket_->is_open()) {
+        self->ReadHeader();
+      }
+    });
   }
 
   // WaitIdle waits for the next request reading straight into the buffer,
   // so a busy connection costs no extra system call between requests; with
   // many connections on the loop, or after parkAfter, it parks instead.
-  void WaitIdle() {
+  void WaitIdle(Clock::time_point now) {
     loop_.MarkIdle(*this);
-    idleSince_ = Clock::now();
+    idleSince_ = now;
     if (loop_.size() > opts_.busyConnections) {
       Park();
       return;
@@ -215,7 +255,7 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
       if (!ec) {
         self.Begin();
       } else if (ec == net::error::operation_aborted && self.parking_ &&
-                 self.socket_.is_open()) {
+                 self.socket_->is_open()) {
         self.Park();
       } else {
         self.Close();
@@ -243,10 +283,10 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     }
     Expect(Phase::kWrite,
            std::max(writeDeadline_, Clock::now() + std::chrono::seconds(1)));
-    net::async_write(socket_, net::buffer(layerText_),
-                     [self = shared_from_this()](error_code ec, size_t) {
-                       ec ? self->Close() : self->End();
-                     });
+    buffers_.assign({net::buffer(layerText_)});
+    SendBytes(*socket_, buffers_, [self = shared_from_this()](error_code ec) {
+      ec ? self->Close() : self->End();
+    });
   }
 
   // End hands the socket to Linger after the last answer; the session and
@@ -260,13 +300,13 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   void Close() {
     deadline = Clock::time_point::max();
     loop_.MarkBusy(*this);
-    error_code ec;
-    socket_.shutdown(Socket::shutdown_both, ec);
-    socket_.close(ec);
+    if (socket_) {
+      socket_->Close();
+    }
   }
 
   EventLoop& loop_;
-  Socket socket_;
+  std::unique_ptr<Socket> socket_;  // moves to Linger at the end
   const RequestHandler& handler_;
   const SessionOptions opts_;
   RequestBudget& budget_;
@@ -283,15 +323,22 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   HeaderMap requestHeaders_;
   BufferedResponse writer_;
   bool keepAlive_ = false;
+  int inlineRequests_ = 0;  // pipelined requests begun on one stack
+  size_t waitBound_ = 0;    // the read that waits for the socket
+  Next waitNext_ = nullptr;
   std::vector<net::const_buffer> buffers_;
   std::string layerText_;
 };
 
 }  // namespace
 
-void StartSession(EventLoop& loop, Socket socket, std::string peer,
+void StartSession(EventLoop& loop, UniqueFd fd, std::string peer,
                   const RequestHandler& handler,
                   const SessionOptions& options) {
+  auto socket = std::make_unique<Socket>(loop, std::move(fd));
+  if (!socket->is_open()) {
+    return;
+  }
   std::make_shared<Session>(loop, std::move(socket), std::move(peer), handler,
                             options)
       ->Start();

@@ -7,11 +7,12 @@
 #include "http/http.h"
 #include "http/session_options.h"
 #include "http/socket.h"
+#include "util/unique_fd.h"
 
 namespace orvanta::http {
 
-// StartSession serves HTTP/1.0 and HTTP/1.1 on `socket`, which belongs to
-// `loop`'s context and stays on it: requests one after another, pipelined
+// StartSession serves HTTP/1.0 and HTTP/1.1 on `socket`, a connected stream
+// socket it takes over, on `loop`, where it stays: requests one after another, pipelined
 // ones answered in order, until the peer closes, a time-out passes or an
 // answer asks to close. The time-outs and limits are `options`' (read: a
 // whole request, from accept or from the first byte of a later request;
@@ -24,7 +25,7 @@ namespace orvanta::http {
 // line are ignored. A body still incomplete at the read time-out reaches
 // `handler` as a read failure, answered within the write time-out. `peer`
 // names the client in requests; `handler` must outlive the session.
-void StartSession(EventLoop& loop, Socket socket, std::string peer,
+void StartSession(EventLoop& loop, UniqueFd socket, std::string peer,
                   const RequestHandler& handler,
                   const SessionOptions& options = {});
 

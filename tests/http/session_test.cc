@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -51,10 +50,8 @@ class SessionTest : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client_ = fds[0];
     const int server = fds[1];
-    boost::asio::post(loop_.context(), [this, server, opts] {
-      Socket socket(loop_.context(),
-                    boost::asio::generic::stream_protocol(AF_UNIX, 0), server);
-      StartSession(loop_, std::move(socket), "peer", handler_, opts);
+    loop_.Post([this, server, opts] {
+      StartSession(loop_, UniqueFd(server), "peer", handler_, opts);
     });
     thread_ = std::thread([this] { loop_.Run(); });
   }

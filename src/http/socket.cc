@@ -1,0 +1,189 @@
+#include "http/socket.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <cerrno>
+#include <utility>
+
+namespace orvanta::http {
+
+namespace {
+
+namespace net = boost::asio;
+
+// The pieces one sendmsg(2) takes at most; the rest go in the next one.
+constexpr size_t kMaxPieces = 64;
+
+error_code Errno() {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    return net::error::would_block;
+  }
+  return {errno, boost::system::system_category()};
+}
+
+}  // namespace
+
+Socket::Socket(EventLoop& loop, UniqueFd fd) : loop_(loop), fd_(std::move(fd)) {
+  if (!fd_) {
+    return;
+  }
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 ||
+      ((flags & O_NONBLOCK) == 0 &&
+       ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) ||
+      !loop_.Watch(fd_.get(), *this, EPOLLIN | EPOLLOUT | EPOLLRDHUP)) {
+    fd_.reset();
+  }
+}
+
+Socket::~Socket() = default;
+
+size_t Socket::ReadSome(char* data, size_t room, error_code& ec) {
+  ec.clear();
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), data, room, 0);
+    if (n > 0) {
+      // A short read took all there was: the next waits for the loop.
+      readable_ = static_cast<size_t>(n) == room;
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      ec = net::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    ec = Errno();
+    if (ec == net::error::would_block) {
+      readable_ = false;
+    }
+    return 0;
+  }
+}
+
+size_t Socket::WriteSome(std::span<const net::const_buffer> pieces,
+                         error_code& ec) {
+  ec.clear();
+  iovec iov[kMaxPieces];
+  size_t count = 0;
+  size_t total = 0;
+  for (const auto& p : pieces) {
+    if (count == kMaxPieces) {
+      break;
+    }
+    if (p.size() == 0) {
+      continue;
+    }
+    iov[count].iov_base = const_cast<void*>(p.data());
+    iov[count].iov_len = p.size();
+    total += p.size();
+    ++count;
+  }
+  if (total == 0) {
+    return 0;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    if (n >= 0) {
+      writable_ = static_cast<size_t>(n) == total;
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    ec = Errno();
+    if (ec == net::error::would_block) {
+      writable_ = false;
+    }
+    return 0;
+  }
+}
+
+void Socket::WhenReadable(Callback fn) {
+  if (!is_open()) {
+    loop_.Defer([fn = std::move(fn)] { fn(net::error::operation_aborted); });
+    return;
+  }
+  if (readable()) {
+    loop_.Defer([fn = std::move(fn)] { fn({}); });
+    return;
+  }
+  onRead_ = std::move(fn);
+}
+
+void Socket::WhenWritable(Callback fn) {
+  if (!is_open()) {
+    loop_.Defer([fn = std::move(fn)] { fn(net::error::operation_aborted); });
+    return;
+  }
+  if (writable_) {
+    loop_.Defer([fn = std::move(fn)] { fn({}); });
+    return;
+  }
+  onWrite_ = std::move(fn);
+}
+
+void Socket::Cancel() {
+  for (Callback* waiting : {&onRead_, &onWrite_}) {
+    if (*waiting) {
+      loop_.Defer([fn = std::move(*waiting)] {
+        fn(net::error::operation_aborted);
+      });
+      *waiting = nullptr;
+    }
+  }
+}
+
+void Socket::ShutdownSend(error_code& ec) {
+  ec.clear();
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) {
+    ec = Errno();
+  }
+}
+
+void Socket::Close() {
+  fd_.reset();
+  Cancel();
+}
+
+void Socket::OnReady(uint32_t events) {
+  if (!is_open()) {
+    return;  // closed earlier in this turn
+  }
+  Callback read;
+  Callback write;
+  if ((events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
+    // No later edge announces what is already there: reads go on until
+    // they meet the end.
+    ended_ = true;
+  }
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
+    readable_ = true;
+    read = std::move(onRead_);
+    onRead_ = nullptr;
+  }
+  if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+    writable_ = true;
+    write = std::move(onWrite_);
+    onWrite_ = nullptr;
+  }
+  // Both callbacks live until the end, and with them whatever owns this
+  // socket: neither may find it gone.
+  if (read) {
+    read({});
+  }
+  if (write) {
+    write(is_open() ? error_code{} : net::error::operation_aborted);
+  }
+}
+
+}  // namespace orvanta::http
