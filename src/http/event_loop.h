@@ -72,11 +72,14 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Watch adds `fd` to the loop's set, edge-triggered, for `events`
-  // (EPOLLIN, EPOLLOUT, ...); `w` is called while the descriptor is open
+  // Watch adds `fd` to the loop's set for `events` (EPOLLIN, EPOLLOUT,
+  // ...), edge-triggered unless `edge` is false; `w` is called while the
+  // descriptor is open
   // and must outlive it. Closing the descriptor ends the watch. Returns
   // false, with errno set, when the system refuses.
-  bool Watch(int fd, Watcher& w, uint32_t events);
+  bool Watch(int fd, Watcher& w, uint32_t events, bool edge = true);
+  // Rewatch changes what `fd`, watched for `w`, is watched for.
+  bool Rewatch(int fd, Watcher& w, uint32_t events, bool edge = true);
 
   // Post runs `fn` on the loop's thread in its next turn; any thread may
   // call it.

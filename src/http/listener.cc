@@ -100,9 +100,6 @@ bool Transient(int err) {
          err != EOPNOTSUPP;
 }
 
-// The connections one readiness of the listening socket takes at most
-// before the loop serves what it has.
-constexpr int kAcceptBurst = 64;
 
 // Acceptor takes connections on one listening socket and hands each to the
 // next of its loops in turn, where it stays. With one socket per loop its
@@ -128,7 +125,7 @@ class Acceptor final : public Watcher {
     const int flags = ::fcntl(socket_.get(), F_GETFL);
     return flags >= 0 &&
            ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK) == 0 &&
-           loops_[0]->Watch(socket_.get(), *this, EPOLLIN);
+           loops_[0]->Watch(socket_.get(), *this, EPOLLIN, false);
   }
 
   void OnReady(uint32_t) override {
@@ -153,46 +150,41 @@ class Acceptor final : public Watcher {
     return idle;
   }
 
-  // RetryAt accepts again after a pause; readiness meanwhile waits for it.
+  // RetryAfter accepts again after a pause. Meanwhile the listening
+  // socket is not watched, so that what waits in the backlog does not
+  // wake the loop on every turn.
   void RetryAfter(std::chrono::steady_clock::duration pause) {
     waiting_ = true;
+    (void)loops_[0]->Rewatch(socket_.get(), *this, 0, false);
     loops_[0]->After(pause, [this] {
       waiting_ = false;
+      (void)loops_[0]->Rewatch(socket_.get(), *this, EPOLLIN, false);
       Accept();
     });
   }
 
-  // Accept takes what the backlog holds, a burst at a time. The peer's
-  // address comes back from accept itself, so no getpeername(2) follows.
+  // Accept takes one connection from the backlog. The listening socket is
+  // watched level-triggered, so the loop's next wait reports it again
+  // while more are there, and no accept is spent to learn the backlog is
+  // empty. The peer's address comes back from accept itself, so no
+  // getpeername(2) follows.
   void Accept() {
-    for (int i = 0; i < kAcceptBurst; ++i) {
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      const int fd =
-          ::accept4(socket_.get(), reinterpret_cast<sockaddr*>(&addr), &len,
-                    SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          return;  // the backlog is empty: the next readiness says more
-        }
-        if (errno == EINTR || errno == ECONNABORTED) {
-          continue;
-        }
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int fd = ::accept4(socket_.get(), reinterpret_cast<sockaddr*>(&addr),
+                             &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+          errno != ECONNABORTED) {
         Failed(errno);
-        return;
       }
-      if (retrying_) {
-        retrying_ = false;
-        backoff_.Succeeded();
-      }
-      Started(UniqueFd(fd), addr, len);
+      return;
     }
-    // More may wait: serve what was taken first, then go on.
-    waiting_ = true;
-    loops_[0]->Defer([this] {
-      waiting_ = false;
-      Accept();
-    });
+    if (retrying_) {
+      retrying_ = false;
+      backoff_.Succeeded();
+    }
+    Started(UniqueFd(fd), addr, len);
   }
 
   void Failed(int err) {
@@ -232,8 +224,6 @@ class Acceptor final : public Watcher {
         static_cast<size_t>(fd.get()) + fileReserve_ >= fileLimit_) {
       (void)ShedIdleEverywhere(1);
     }
-    const int one = 1;
-    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     tcp::endpoint remote;
     if (len <= remote.capacity()) {
       std::memcpy(remote.data(), &addr, len);
@@ -260,7 +250,7 @@ class Acceptor final : public Watcher {
   size_t fileLimit_;
   size_t fileReserve_;
   size_t next_ = 0;
-  bool waiting_ = false;   // a retry or the rest of a burst is due
+  bool waiting_ = false;   // a retry is due
   bool retrying_ = false;  // the last accept failed
   std::optional<Error> failure_;
 };

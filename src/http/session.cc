@@ -194,6 +194,7 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     request_.bodyFailure = std::move(reader_.failed());
     keepAlive_ =
         reader_.message().keep_alive() && !request_.bodyFailure.has_value();
+    closeAsked_ = !reader_.message().keep_alive();
     writer_.Reset(request_.method == "HEAD");
     if (!CallHandler(handler_, writer_, request_)) {
       Close();
@@ -211,9 +212,16 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
     reader_.Finish();
     buffers_.clear();
     if (!keepAlive_) {
-      End();
+      // The client said this was its last request and sent nothing after
+      // it that is still unread: nothing can meet a closed socket and turn
+      // the close into a reset, so it closes at once. Otherwise it lingers.
+      closeAsked_ && !request_.bodyFailure.has_value() &&
+              buffer_.size() == 0 && !socket_->readable()
+          ? Close()
+          : End();
       return;
     }
+    socket_->NoDelay();  // its next answers may follow before an ACK
     const auto now = Clock::now();
     readDeadline_ = now + opts_.readTimeout;
     if (buffer_.size() == 0) {
@@ -323,6 +331,7 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   HeaderMap requestHeaders_;
   BufferedResponse writer_;
   bool keepAlive_ = false;
+  bool closeAsked_ = false;  // the request asked to close after it
   int inlineRequests_ = 0;  // pipelined requests begun on one stack
   size_t waitBound_ = 0;    // the read that waits for the socket
   Next waitNext_ = nullptr;

@@ -11,8 +11,8 @@
 
 namespace orvanta::http {
 
-// StartSession serves HTTP/1.0 and HTTP/1.1 on `socket`, a connected stream
-// socket it takes over, on `loop`, where it stays: requests one after another, pipelined
+// StartSession serves HTTP/1.0 and HTTP/1.1 on `socket`, a connected,
+// non-blocking stream socket it takes over, on `loop`, where it stays: requests one after another, pipelined
 // ones answered in order, until the peer closes, a time-out passes or an
 // answer asks to close. The time-outs and limits are `options`' (read: a
 // whole request, from accept or from the first byte of a later request;

@@ -1,6 +1,7 @@
 #include "http/socket.h"
 
-#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -16,6 +17,9 @@ namespace {
 
 namespace net = boost::asio;
 
+// What a socket is watched for until a write finds it full.
+constexpr uint32_t kEvents = EPOLLIN | EPOLLRDHUP;
+
 // The pieces one sendmsg(2) takes at most; the rest go in the next one.
 constexpr size_t kMaxPieces = 64;
 
@@ -29,14 +33,7 @@ error_code Errno() {
 }  // namespace
 
 Socket::Socket(EventLoop& loop, UniqueFd fd) : loop_(loop), fd_(std::move(fd)) {
-  if (!fd_) {
-    return;
-  }
-  const int flags = ::fcntl(fd_.get(), F_GETFL);
-  if (flags < 0 ||
-      ((flags & O_NONBLOCK) == 0 &&
-       ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) ||
-      !loop_.Watch(fd_.get(), *this, EPOLLIN | EPOLLOUT | EPOLLRDHUP)) {
+  if (fd_ && !loop_.Watch(fd_.get(), *this, kEvents)) {
     fd_.reset();
   }
 }
@@ -129,6 +126,14 @@ void Socket::WhenWritable(Callback fn) {
     loop_.Defer([fn = std::move(fn)] { fn({}); });
     return;
   }
+  if (!watchingOut_) {
+    if (!loop_.Rewatch(fd_.get(), *this, kEvents | EPOLLOUT)) {
+      const error_code ec(errno, boost::system::system_category());
+      loop_.Defer([fn = std::move(fn), ec] { fn(ec); });
+      return;
+    }
+    watchingOut_ = true;
+  }
   onWrite_ = std::move(fn);
 }
 
@@ -141,6 +146,15 @@ void Socket::Cancel() {
       *waiting = nullptr;
     }
   }
+}
+
+void Socket::NoDelay() {
+  if (noDelay_ || !is_open()) {
+    return;
+  }
+  noDelay_ = true;
+  const int one = 1;
+  (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void Socket::ShutdownSend(error_code& ec) {

@@ -20,14 +20,15 @@ using boost::system::error_code;
 // session without the network. It joins the loop's epoll set once, edge-
 // triggered, and remembers whether its last read drained it or its last
 // write filled it, so that a read or write is tried only when it may
-// succeed and waiting for one costs no system call. It does not move: it
-// is the watcher the loop calls.
+// succeed and waiting for one costs no system call. It is watched for
+// writing only once a write has found it full. It does not move: it is the
+// watcher the loop calls.
 class Socket final : public Watcher {
  public:
   using Callback = std::function<void(error_code)>;
 
-  // Socket takes `fd` over; on failure to set it up it holds none and
-  // is_open is false.
+  // Socket takes `fd`, a non-blocking descriptor, over; should the loop
+  // refuse to watch it, it holds none and is_open is false.
   Socket(EventLoop& loop, UniqueFd fd);
   ~Socket();
   Socket(const Socket&) = delete;
@@ -60,6 +61,11 @@ class Socket final : public Watcher {
   void WhenWritable(Callback fn);
   void Cancel();
 
+  // NoDelay turns off the delay of small writes (Nagle's algorithm),
+  // once: for a connection that writes again before the peer's ACK, as
+  // kept-alive and pipelined ones do.
+  void NoDelay();
+
   // ShutdownSend stops sending: the peer reads the end of the stream.
   void ShutdownSend(error_code& ec);
   // Close closes the descriptor, which ends its watch, and cancels.
@@ -73,6 +79,8 @@ class Socket final : public Watcher {
   bool readable_ = false;  // the watch reports bytes already there
   bool ended_ = false;  // the peer's end (or an error) has been seen
   bool writable_ = true;
+  bool watchingOut_ = false;  // EPOLLOUT is in the watch
+  bool noDelay_ = false;
   Callback onRead_;
   Callback onWrite_;
 };

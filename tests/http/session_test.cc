@@ -1,6 +1,7 @@
 #include "http/session.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,7 @@ class SessionTest : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client_ = fds[0];
     const int server = fds[1];
+    ASSERT_EQ(::fcntl(server, F_SETFL, O_NONBLOCK), 0);
     loop_.Post([this, server, opts] {
       StartSession(loop_, UniqueFd(server), "peer", handler_, opts);
     });
@@ -181,17 +183,20 @@ TEST_F(SessionTest, IdleConnectionIsServedAfterItWasParked) {
   }
 }
 
-// After a closing answer the session stops sending and drains what the
-// client still sends until the linger time-out, then closes.
+// After an answer that ends a connection the client did not ask to end,
+// the session stops sending and drains what the client still sends until
+// the linger time-out, then closes.
 TEST_F(SessionTest, LingerDrainsThenClosesAtLingerTimeout) {
   const auto opts = Short();
   Serve(opts);
-  Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  Send("GET / HTTP/2.0\r\nHost: x\r\n\r\n");
   const auto start = Steady::now();
   const std::string seen = ReadUntilClosed(milliseconds(2000));
   // The answer whole, then the end of what the server sends.
   ASSERT_TRUE(closedAfter_);
-  EXPECT_TRUE(seen.ends_with(kOkAnswerEnd)) << seen;
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 505 ")) << seen;
+  EXPECT_TRUE(seen.ends_with("\r\n\r\n505 HTTP Version Not Supported"))
+      << seen;
   // Bytes sent now are read and dropped while the connection lingers; once
   // it is closed a send fails.
   std::optional<milliseconds> refusedAfter;
@@ -206,6 +211,18 @@ TEST_F(SessionTest, LingerDrainsThenClosesAtLingerTimeout) {
   ASSERT_TRUE(refusedAfter) << "never closed";
   EXPECT_GE(*refusedAfter, opts.lingerTimeout - milliseconds(50));
   EXPECT_LE(*refusedAfter, opts.lingerTimeout + kSlack);
+}
+
+// A client that asked to close, and sent nothing after its request, gets
+// its answer and the close at once, without waiting for its own close.
+TEST_F(SessionTest, ClientThatAskedToCloseIsClosedAtOnce) {
+  const auto opts = Short();
+  Serve(opts);
+  Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string seen = ReadUntilClosed(milliseconds(2000));
+  ASSERT_TRUE(closedAfter_);
+  EXPECT_TRUE(seen.ends_with(kOkAnswerEnd)) << seen;
+  EXPECT_LT(*closedAfter_, opts.lingerTimeout / 2);
 }
 
 // A body that needs more room than the budget has left is refused at once
