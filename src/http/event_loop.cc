@@ -40,14 +40,14 @@ EventLoop::~EventLoop() = default;
 
 bool EventLoop::Watch(int fd, Watcher& w, uint32_t events, bool edge) {
   epoll_event ev{};
-  ev.events = events | (edge ? EPOLLET : 0);
+  ev.events = events | (edge ? static_cast<uint32_t>(EPOLLET) : 0u);
   ev.data.ptr = &w;
   return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 bool EventLoop::Rewatch(int fd, Watcher& w, uint32_t events, bool edge) {
   epoll_event ev{};
-  ev.events = events | (edge ? EPOLLET : 0);
+  ev.events = events | (edge ? static_cast<uint32_t>(EPOLLET) : 0u);
   ev.data.ptr = &w;
   return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) == 0;
 }
