@@ -27,7 +27,8 @@ constexpr int kMaxEvents = 128;
 EventLoop::EventLoop()
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      nextTick_(Clock::now() + kTick) {
+      now_(Clock::now()),
+      nextTick_(now_ + kTick) {
   if (!epoll_ || !wakeFd_) {
     Broken("epoll_create1 or eventfd");
   }
@@ -79,7 +80,7 @@ void EventLoop::Defer(std::function<void()> fn) {
 }
 
 void EventLoop::After(Clock::duration delay, std::function<void()> fn) {
-  timers_.push_back({Clock::now() + delay, std::move(fn)});
+  timers_.push_back({now_ + delay, std::move(fn)});
 }
 
 void EventLoop::Add(Expiring& e) {
@@ -179,8 +180,9 @@ int EventLoop::WaitMs(Clock::time_point now,
 
 void EventLoop::Turn(int timeoutMs) {
   epoll_event events[kMaxEvents];
-  const int wait = WaitMs(Clock::now(), std::chrono::milliseconds(timeoutMs));
+  const int wait = WaitMs(now_, std::chrono::milliseconds(timeoutMs));
   int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, wait);
+  now_ = Clock::now();
   if (n < 0) {
     if (errno != EINTR) {
       Broken("epoll_wait");
@@ -196,13 +198,12 @@ void EventLoop::Turn(int timeoutMs) {
     fn();
   }
   running_.clear();
-  const auto now = Clock::now();
   if (!timers_.empty()) {
-    RunTimers(now);
+    RunTimers(now_);
   }
-  if (now >= nextTick_) {
-    Tick(now);
-    nextTick_ = now + kTick;
+  if (now_ >= nextTick_) {
+    Tick(now_);
+    nextTick_ = now_ + kTick;
   }
   FlushLog();
 }

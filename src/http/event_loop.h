@@ -91,6 +91,11 @@ class EventLoop {
   // After runs `fn` once `delay` has passed; on the loop's thread only.
   void After(Clock::duration delay, std::function<void()> fn);
 
+  // now is when the current turn's wait ended: a time for deadlines,
+  // which the tick meets only to within kTick anyway, that costs no clock
+  // read. Measured durations read the clock.
+  Clock::time_point now() const { return now_; }
+
   // Add starts watching `e`'s deadline; Remove stops it. Both run on the
   // loop's thread only; Remove must come before `e` is destroyed.
   void Add(Expiring& e);
@@ -158,6 +163,7 @@ class EventLoop {
   std::vector<std::function<void()>> deferred_;
   std::vector<std::function<void()>> running_;
   std::vector<Timer> timers_;
+  Clock::time_point now_;
   Clock::time_point nextTick_;
   std::vector<Expiring*> watched_;
   std::vector<Expiring*> due_;

@@ -24,7 +24,7 @@ class Lingering : public std::enable_shared_from_this<Lingering>,
       Close();
       return;
     }
-    deadline = Clock::now() + timeout;
+    deadline = loop_.now() + timeout;
     Wait();
   }
 

@@ -46,7 +46,7 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   ~Session() override { loop_.Remove(*this); }
 
   void Start() {
-    readDeadline_ = Clock::now() + opts_.readTimeout;
+    readDeadline_ = loop_.now() + opts_.readTimeout;
     Expect(Phase::kHeader, readDeadline_);
     // Many connections: wait for the first byte before taking a buffer.
     loop_.size() > opts_.busyConnections ? WaitReadable() : ReadHeader();
@@ -130,7 +130,7 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   // Begin starts the next request on a kept-alive connection.
   void Begin() {
     loop_.MarkBusy(*this);
-    readDeadline_ = Clock::now() + opts_.readTimeout;
+    readDeadline_ = loop_.now() + opts_.readTimeout;
     ReadHeader();
   }
 
@@ -222,7 +222,7 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
       return;
     }
     socket_->NoDelay();  // its next answers may follow before an ACK
-    const auto now = Clock::now();
+    const auto now = loop_.now();
     readDeadline_ = now + opts_.readTimeout;
     if (buffer_.size() == 0) {
       inlineRequests_ = 0;
