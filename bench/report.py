@@ -6,7 +6,8 @@
 RESULTS.jsonl holds one JSON record per line, each with a "kind": machine,
 wrk (one wrk run, with the CPU ticks of the measured processes), rss, idle,
 idle_end, syscalls (strace -c counts over a fixed number of requests),
-allocs_startup, allocs, elapsed. Figures over repeated runs are medians.
+allocs_startup, allocs, peer (whether the Node peer ran, or why not),
+elapsed. Figures over repeated runs are medians.
 """
 import json
 import statistics
@@ -17,7 +18,8 @@ SMALL_BYTES = 111
 # Order of the request kinds in the req/s table.
 KINDS = ["nginx_fixed", "h2o_fixed", "health", "nginx_static_small",
          "h2o_static_small", "static_small", "ecdsa_valid", "ecdsa_invalid",
-         "mldsa_valid", "mldsa_invalid", "malformed", "nginx_close",
+         "mldsa_valid", "mldsa_invalid", "peer_ecdsa_valid",
+         "peer_mldsa_valid", "malformed", "nginx_close",
          "h2o_close", "health_close"]
 
 
@@ -111,15 +113,16 @@ def main():
     if groups:
         out("")
         out("server CPU/request: user + system time of all the server's threads "
-            "(nginx: master and workers) over the run, divided by the requests "
-            "wrk completed")
+            "(nginx, h2o, the Node peer: master and workers) over the run, "
+            "divided by the requests wrk completed")
         out("")
 
     # CPU per request of the loads run in alternation.
     rows = []
     for label in ("nginx_fixed", "h2o_fixed", "health", "nginx_static_small",
                   "h2o_static_small", "static_small", "ecdsa_valid",
-                  "mldsa_valid", "nginx_close", "h2o_close", "health_close",
+                  "peer_ecdsa_valid", "mldsa_valid", "peer_mldsa_valid",
+                  "nginx_close", "h2o_close", "health_close",
                   "ecdsa_cpus_0", "ecdsa_cpus_0,1"):
         rounds = by_round(label)
         if rounds:
@@ -264,11 +267,20 @@ def main():
                    f"{bm} {bench:.1f} µs = {limit:.0f}/s), {A} connections",
                    f"{x:.2f} ({rps:.0f} / {limit:.0f})", f">= {goal}",
                    x >= goal)
+    peer = (extra("peer") or [{"measured": False,
+                               "reason": "the load phase did not run"}])[0]
     for label in ("ecdsa_valid", "mldsa_valid"):
-        if med(label, "rps"):
+        mine, theirs = med(label, "rps"), med("peer_" + label, "rps")
+        if mine and theirs:
+            x = mine / theirs
+            target(f"{label} req/s ÷ the Node peer ({peer['workers']} "
+                   f"workers on the server's cores), {A} connections",
+                   f"{x:.1f} ({mine:.0f} / {theirs:.0f})", ">= 30", x >= 30)
+        elif mine:
+            why = peer.get("reason") or "no peer figures in this sitting"
             targets.append({"target": f"{label} req/s ÷ the Node peer",
-                            "measured": "not measured: no Node peer server "
-                            "in this tree", "goal": ">= 30", "met": None})
+                            "measured": f"not measured: {why}",
+                            "goal": ">= 30", "met": None})
     if "health" in per_req and "nginx_fixed" in per_req:
         h = sum(per_req["health"].values())
         n = sum(per_req["nginx_fixed"].values())
