@@ -1,8 +1,7 @@
 #include "json/scanner.h"
 
-#include <cstring>
-
 #include "json/escape.h"
+#include "json/string_scan.h"
 #include "json/utf8.h"
 #include "util/ascii.h"
 #include "util/hex.h"
@@ -18,19 +17,6 @@ uint32_t Hex4(const char* s) {
     r = r << 4 | kHexDigitValues[static_cast<uint8_t>(s[k])];
   }
   return r;
-}
-
-// HasSpecialByte tells whether any of the eight bytes at p is a quotation
-// mark, a backslash, below 0x20 or 0x80 and above.
-bool HasSpecialByte(const char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const uint64_t below_space = (v - 0x20 * kOnes) & ~v & kHigh;
-  return ((v & kHigh) | below_space | has_zero(v ^ ('"' * kOnes)) |
-          has_zero(v ^ ('\\' * kOnes))) != 0;
 }
 
 // AppendQuotedByte writes `c` between single quotes for a syntax error: a
@@ -180,9 +166,9 @@ Result<std::string_view> Scanner::ReadString(bool* plain) {
   const size_t start = pos_;
   *plain = true;
   for (;;) {
-    while (pos_ + 8 <= in_.size() && !HasSpecialByte(in_.data() + pos_)) {
-      pos_ += 8;
-    }
+    // Everything up to the next quotation mark, backslash or control byte
+    // is taken as it is.
+    pos_ += OrdinaryRun(in_.substr(pos_), plain);
     if (AtEnd()) {
       return UnexpectedEOF();
     }
@@ -192,17 +178,8 @@ Result<std::string_view> Scanner::ReadString(bool* plain) {
       ++pos_;
       return body;
     }
-    if (c >= 0x80) {
-      *plain = false;
-      ++pos_;
-      continue;
-    }
-    if (c < 0x20) {
-      return SyntaxError("in string literal");
-    }
     if (c != '\\') {
-      ++pos_;
-      continue;
+      return SyntaxError("in string literal");
     }
     *plain = false;
     ++pos_;
