@@ -55,7 +55,7 @@ size_t OrdinaryRunPortable(std::string_view s, bool* plain) {
 }
 
 size_t OrdinaryRun(std::string_view s, bool* plain) {
-  if (kAvx2 && s.size() >= 32) {
+  if (kAvx2 && s.size() >= 64) {
     return avx2::OrdinaryRun(s.data(), s.size(), plain);
   }
   return OrdinaryRunPortable(s, plain);

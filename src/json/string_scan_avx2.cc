@@ -6,55 +6,81 @@
 
 namespace orvanta::json::avx2 {
 
+namespace {
+
+// Mask has bit k set when byte k of a block is 0xFF.
+uint64_t Mask(__m256i v) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(v));
+}
+
+}  // namespace
+
 size_t OrdinaryRun(const char* p, size_t n, bool* plain) {
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i backslash = _mm256_set1_epi8('\\');
+  // Among the bytes below 0x80, a quotation mark (0x22) and a backslash
+  // (0x5C) are the only ones equal to their low nibble's entry here; for the
+  // others, with the high bit set, the shuffle gives zero, which equals
+  // none of them.
+  constexpr char kNo = static_cast<char>(0x80);
+  const __m256i marks =
+      _mm256_setr_epi8(kNo, kNo, '"', kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo,
+                       kNo, '\\', kNo, kNo, kNo, kNo, kNo, '"', kNo, kNo, kNo,
+                       kNo, kNo, kNo, kNo, kNo, kNo, '\\', kNo, kNo, kNo);
   const __m256i control = _mm256_set1_epi8(0x1F);
-  // special sets every byte of a block that is a quotation mark, a
-  // backslash or at most 0x1F (an unsigned comparison: the bytes of 0x80 and
-  // above are not control bytes).
-  const auto special = [&](__m256i v) {
-    return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote),
-                                           _mm256_cmpeq_epi8(v, backslash)),
-                           _mm256_cmpeq_epi8(_mm256_min_epu8(v, control), v));
+  const auto mark = [&](__m256i v) {
+    return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(marks, v), v);
+  };
+  // An unsigned comparison: the bytes of 0x80 and above are no control
+  // bytes.
+  const auto atMostControl = [&](__m256i v) {
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(v, control), v);
   };
   const auto load = [p](size_t at) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
   };
   // The high bits of every byte passed over.
   __m256i high = _mm256_setzero_si256();
-  size_t i = 0;
-  // Two blocks a step while they are ordinary, which is most of a long
-  // string.
-  for (; n - i >= 64; i += 64) {
+  // Most strings end within their first block: it is looked at alone.
+  {
+    const __m256i a = load(0);
+    const uint64_t stops = Mask(_mm256_or_si256(mark(a), atMostControl(a)));
+    if (stops != 0) {
+      const int k = __builtin_ctzll(stops);
+      if ((Mask(a) & ((uint64_t{1} << k) - 1)) != 0) {
+        *plain = false;
+      }
+      return static_cast<size_t>(k);
+    }
+    high = a;
+  }
+  size_t i = 32;
+  while (i < n) {
+    // The last step ends at the end and overlaps bytes already passed:
+    // they are ordinary, so they change neither result.
+    if (n - i < 64) {
+      i = n - 64;
+    }
     const __m256i a = load(i);
     const __m256i b = load(i + 32);
-    const __m256i stop = _mm256_or_si256(special(a), special(b));
+    // One test for the two blocks: a control byte in either is one in
+    // their bytewise minimum.
+    const __m256i stop = _mm256_or_si256(_mm256_or_si256(mark(a), mark(b)),
+                                         atMostControl(_mm256_min_epu8(a, b)));
     if (!_mm256_testz_si256(stop, stop)) {
-      break;
-    }
-    high = _mm256_or_si256(high, _mm256_or_si256(a, b));
-  }
-  uint32_t highPrefix = 0;
-  while (i < n) {
-    // The last block ends at the end and overlaps bytes already passed:
-    // they are ordinary, so they change neither result.
-    if (n - i < 32) {
-      i = n - 32;
-    }
-    const __m256i v = load(i);
-    const auto stop = static_cast<uint32_t>(_mm256_movemask_epi8(special(v)));
-    if (stop != 0) {
-      const int k = __builtin_ctz(stop);
-      highPrefix = static_cast<uint32_t>(_mm256_movemask_epi8(v)) &
-                   ((uint32_t{1} << k) - 1);
+      const uint64_t stops = Mask(_mm256_or_si256(mark(a), atMostControl(a))) |
+                             Mask(_mm256_or_si256(mark(b), atMostControl(b)))
+                                 << 32;
+      const int k = __builtin_ctzll(stops);
+      const uint64_t highs = Mask(a) | Mask(b) << 32;
+      if ((highs & ((uint64_t{1} << k) - 1)) != 0) {
+        *plain = false;
+      }
       i += static_cast<size_t>(k);
       break;
     }
-    high = _mm256_or_si256(high, v);
-    i += 32;
+    high = _mm256_or_si256(high, _mm256_or_si256(a, b));
+    i += 64;
   }
-  if (highPrefix != 0 || _mm256_movemask_epi8(high) != 0) {
+  if (_mm256_movemask_epi8(high) != 0) {
     *plain = false;
   }
   return i;

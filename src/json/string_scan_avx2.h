@@ -10,7 +10,7 @@
 namespace orvanta::json::avx2 {
 
 // OrdinaryRun is json::OrdinaryRun (string_scan.h) over the n bytes at p,
-// 32 at a time; n must be at least 32.
+// 64 at a time; n must be at least 64.
 size_t OrdinaryRun(const char* p, size_t n, bool* plain);
 
 }  // namespace orvanta::json::avx2

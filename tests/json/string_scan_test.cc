@@ -53,7 +53,7 @@ std::vector<Impl> Impls() {
                      [](std::string_view s, bool* plain) {
                        return avx2::OrdinaryRun(s.data(), s.size(), plain);
                      },
-                     32});
+                     64});
   }
   return impls;
 }
@@ -87,10 +87,11 @@ void ExpectSameAsByteByByte(std::string_view text) {
 }
 
 // Each byte value in turn at every offset of texts longer and shorter than
-// one and two blocks, with ordinary bytes around it; the text's end then
+// one, two and four blocks, with ordinary bytes around it; the text's end then
 // falls at every place within a block.
 TEST(OrdinaryRunTest, EveryByteAtEveryOffset) {
-  for (const size_t size : {7, 8, 9, 31, 32, 33, 63, 64, 65, 100, 140}) {
+  for (const size_t size :
+       {7, 8, 9, 31, 32, 33, 63, 64, 65, 100, 127, 128, 129, 140}) {
     for (int b = 0; b < 256; ++b) {
       for (size_t k = 0; k < size; ++k) {
         std::string s(size, 'a');
