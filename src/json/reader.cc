@@ -25,8 +25,15 @@ enum class Target : uint8_t {
 
 // FoldEquals compares a decoded key with an ASCII field name under Unicode
 // simple case folding. Beside the ASCII letters, only U+017F (long s) and
-// U+212A (Kelvin sign) fold to ASCII letters, "s" and "k".
-bool FoldEquals(std::string_view key, std::string_view name) {
+// U+212A (Kelvin sign) fold to ASCII letters, "s" and "k". `ascii` tells
+// that the key holds no byte of 0x80 and above.
+bool FoldEquals(std::string_view key, std::string_view name, bool ascii) {
+  // Each character of the name matches one byte of the key, or two or three
+  // for those two: a key of the name's length matches only byte for byte, a
+  // shorter one never, nor a longer one of ASCII only.
+  if (key.size() <= name.size() || ascii) {
+    return EqualsIgnoreCase(key, name);
+  }
   size_t i = 0;
   size_t j = 0;
   while (i < key.size() && j < name.size()) {
@@ -158,19 +165,19 @@ Target Binder::MemberTarget(Target object, std::string_view raw, bool plain) {
     key = key_;
   }
   if (object == Target::kRecord) {
-    return FoldEquals(key, "signedMessage") ? Target::kSignedMessage
-                                            : Target::kSkip;
+    return FoldEquals(key, "signedMessage", plain) ? Target::kSignedMessage
+                                                   : Target::kSkip;
   }
-  if (FoldEquals(key, "payload")) {
+  if (FoldEquals(key, "payload", plain)) {
     return Target::kPayload;
   }
-  if (FoldEquals(key, "signature")) {
+  if (FoldEquals(key, "signature", plain)) {
     return Target::kSignature;
   }
-  if (FoldEquals(key, "signatureType")) {
+  if (FoldEquals(key, "signatureType", plain)) {
     return Target::kSignatureType;
   }
-  if (FoldEquals(key, "publicKey")) {
+  if (FoldEquals(key, "publicKey", plain)) {
     return Target::kPublicKey;
   }
   return Target::kSkip;
