@@ -104,7 +104,9 @@ class Binder {
   types::VerificationRequest* req_;
   const char* mismatchKind_ = nullptr;
   Target mismatchTarget_ = Target::kSkip;
-  std::string key_;
+  // The decoded text of a key or a member that needed decoding, kept from
+  // one to the next for its capacity.
+  std::string scratch_;
 };
 
 Error Binder::MismatchError() const {
@@ -145,12 +147,11 @@ void Binder::SetText(Target t, std::string_view body, bool plain) {
   }
   std::string_view text = body;
   if (!plain) {
-    std::string decoded;
-    DecodeString(body, decoded);
+    DecodeString(body, scratch_);
     auto& kept = req_->decoded.emplace_back(
-        std::make_unique_for_overwrite<char[]>(decoded.size()));
-    std::memcpy(kept.get(), decoded.data(), decoded.size());
-    text = std::string_view(kept.get(), decoded.size());
+        std::make_unique_for_overwrite<char[]>(scratch_.size()));
+    std::memcpy(kept.get(), scratch_.data(), scratch_.size());
+    text = std::string_view(kept.get(), scratch_.size());
   }
   (t == Target::kSignature ? msg.Signature : msg.PublicKey) = text;
 }
@@ -161,8 +162,8 @@ void Binder::SetText(Target t, std::string_view body, bool plain) {
 Target Binder::MemberTarget(Target object, std::string_view raw, bool plain) {
   std::string_view key = raw;
   if (!plain) {
-    DecodeString(raw, key_);
-    key = key_;
+    DecodeString(raw, scratch_);
+    key = scratch_;
   }
   if (object == Target::kRecord) {
     return FoldEquals(key, "signedMessage", plain) ? Target::kSignedMessage

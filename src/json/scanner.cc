@@ -60,62 +60,75 @@ void DecodeString(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
   size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    if (c == '\\') {
-      const char e = s[i + 1];
-      i += 2;
-      switch (e) {
-        case 'b':
-          out.push_back('\b');
-          continue;
-        case 'f':
-          out.push_back('\f');
-          continue;
-        case 'n':
-          out.push_back('\n');
-          continue;
-        case 'r':
-          out.push_back('\r');
-          continue;
-        case 't':
-          out.push_back('\t');
-          continue;
-        case 'u':
-          break;
-        default:  // '"', '\\' and '/'
-          out.push_back(e);
-          continue;
+  for (;;) {
+    // The body holds no quotation mark or control byte of its own: the run
+    // ends at a backslash or at the end.
+    bool ascii = true;
+    const size_t end = i + OrdinaryRun(s.substr(i), &ascii);
+    if (ascii) {
+      out.append(s.substr(i, end - i));
+      i = end;
+    }
+    // A valid UTF-8 sequence holds no backslash, so each one ends inside
+    // the run.
+    while (i < end) {
+      const auto c = static_cast<uint8_t>(s[i]);
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        ++i;
+        continue;
       }
-      uint32_t r = Hex4(s.data() + i);
-      i += 4;
-      if (r >= 0xD800 && r <= 0xDFFF) {
-        const bool pair =
-            r < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u';
-        const uint32_t low = pair ? Hex4(s.data() + i + 2) : 0;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        } else {
-          r = 0xFFFD;
-        }
+      const size_t n = Utf8SequenceLength(s, i);
+      if (n == 0) {
+        out.append(kReplacement);
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
       }
-      AppendUtf8(out, r);
-      continue;
     }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
+    if (i == s.size()) {
+      return;
     }
-    const size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
+    // s[i] is a backslash.
+    const char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        continue;
+      case 'f':
+        out.push_back('\f');
+        continue;
+      case 'n':
+        out.push_back('\n');
+        continue;
+      case 'r':
+        out.push_back('\r');
+        continue;
+      case 't':
+        out.push_back('\t');
+        continue;
+      case 'u':
+        break;
+      default:  // '"', '\\' and '/'
+        out.push_back(e);
+        continue;
     }
+    uint32_t r = Hex4(s.data() + i);
+    i += 4;
+    if (r >= 0xD800 && r <= 0xDFFF) {
+      const bool pair =
+          r < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u';
+      const uint32_t low = pair ? Hex4(s.data() + i + 2) : 0;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+        i += 6;
+      } else {
+        r = 0xFFFD;
+      }
+    }
+    AppendUtf8(out, r);
   }
 }
 

@@ -215,5 +215,57 @@ TEST(ScannerStringTest, SameResultAtEveryOffset) {
   }
 }
 
+// DecodeString copies runs of ASCII whole and goes a byte at a time through
+// the rest: a body made of pieces that decode on their own, with runs of
+// every length around a block between them, decodes to their texts in turn.
+TEST(DecodeStringTest, PiecesBetweenRunsOfAscii) {
+  const struct {
+    std::string written;
+    std::string text;
+  } pieces[] = {
+      {"", ""},
+      {"\\/", "/"},
+      {"\\n\\\"\\\\", "\n\"\\"},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"\\ud83dx", "\xEF\xBF\xBDx"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82x", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\x7F", "\x7F"},
+  };
+  std::string ascii;
+  for (int i = 0; i < 100; ++i) {
+    const char c = static_cast<char>(0x20 + i * 7 % 0x5F);
+    ascii.push_back(c == '"' || c == '\\' ? '#' : c);
+  }
+  std::string got;
+  for (const auto& a : pieces) {
+    for (const auto& b : pieces) {
+      for (const auto& c : pieces) {
+        for (const size_t n : {0, 1, 31, 32, 33, 64, 100}) {
+          for (const size_t m : {0, 5, 63, 65}) {
+            const std::string run1 = ascii.substr(0, n);
+            const std::string run2 = ascii.substr(100 - m);
+            const std::string body =
+                a.written + run1 + b.written + run2 + c.written;
+            // A body that a scanner has checked, as DecodeString wants.
+            const std::string value = "\"" + body + "\"";
+            Scanner s(value);
+            ASSERT_TRUE(s.NextValue());
+            bool plain = true;
+            ASSERT_TRUE(s.ReadString(&plain));
+            DecodeString(body, got);
+            ASSERT_EQ(got, a.text + run1 + b.text + run2 + c.text)
+                << ::testing::PrintToString(body);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::json
