@@ -17,9 +17,8 @@ uint64_t Mask(__m256i v) {
 
 size_t OrdinaryRun(const char* p, size_t n, bool* plain) {
   // Among the bytes below 0x80, a quotation mark (0x22) and a backslash
-  // (0x5C) are the only ones equal to their low nibble's entry here; for the
-  // others, with the high bit set, the shuffle gives zero, which equals
-  // none of them.
+  // (0x5C) are the only ones equal to their low nibble's entry here; for a
+  // byte of 0x80 and above the shuffle gives zero, which is not that byte.
   constexpr char kNo = static_cast<char>(0x80);
   const __m256i marks =
       _mm256_setr_epi8(kNo, kNo, '"', kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo,
@@ -37,21 +36,19 @@ size_t OrdinaryRun(const char* p, size_t n, bool* plain) {
   const auto load = [p](size_t at) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
   };
-  // The high bits of every byte passed over.
-  __m256i high = _mm256_setzero_si256();
   // Most strings end within their first block: it is looked at alone.
-  {
-    const __m256i a = load(0);
-    const uint64_t stops = Mask(_mm256_or_si256(mark(a), atMostControl(a)));
-    if (stops != 0) {
-      const int k = __builtin_ctzll(stops);
-      if ((Mask(a) & ((uint64_t{1} << k) - 1)) != 0) {
-        *plain = false;
-      }
-      return static_cast<size_t>(k);
+  const __m256i first = load(0);
+  if (const uint64_t stops =
+          Mask(_mm256_or_si256(mark(first), atMostControl(first)));
+      stops != 0) {
+    const int k = __builtin_ctzll(stops);
+    if ((Mask(first) & ((uint64_t{1} << k) - 1)) != 0) {
+      *plain = false;
     }
-    high = a;
+    return static_cast<size_t>(k);
   }
+  // The high bits of every byte passed over.
+  __m256i high = first;
   size_t i = 32;
   while (i < n) {
     // The last step ends at the end and overlaps bytes already passed:

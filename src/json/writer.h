@@ -18,12 +18,10 @@ void AppendString(std::string& out, std::string_view s);
 
 // Writer builds an indented JSON document: two spaces per level, one member
 // or element per line, ": " after a key, and a line feed after the last
-// closing bracket. Calls must form a single well-nested value, at most
-// kMaxLevels deep.
+// closing bracket. Calls must form a single well-nested value, at most 64
+// levels deep.
 class Writer {
  public:
-  static constexpr int kMaxLevels = 64;
-
   // Writer starts a document with room for `capacity` bytes, so that one
   // whose size the caller knows is written into a single allocation.
   explicit Writer(size_t capacity = 128) { out_.reserve(capacity); }
