@@ -48,17 +48,32 @@ std::vector<uint8_t> FixedBytes(size_t n, uint8_t seed) {
 
 // MLDSA65Body is a request as a client sends it: a small payload object, a
 // 3309-byte signature (4412 base64 characters) and a 1952-byte key (2604).
-std::string MLDSA65Body() {
+// With escapedSlashes every "/" of the two texts is written "\/", as some
+// JSON encoders do, so that both need decoding.
+std::string MLDSA65Body(bool escapedSlashes = false) {
+  const auto text = [escapedSlashes](const std::string& b64) {
+    if (!escapedSlashes) {
+      return b64;
+    }
+    std::string s;
+    for (const char c : b64) {
+      if (c == '/') {
+        s.push_back('\\');
+      }
+      s.push_back(c);
+    }
+    return s;
+  };
   return "{\n  \"signedMessage\": {\n"
          "    \"payload\": {\"orderId\": \"A-10293\", \"amount\": 125.50, "
          "\"currency\": \"EUR\", \"items\": [{\"sku\": \"X1\", \"qty\": 2}], "
          "\"note\": \"caf\\u00e9 \\\"special\\\"\"},\n"
          "    \"signature\": \"" +
-         Base64(FixedBytes(3309, 7)) +
+         text(Base64(FixedBytes(3309, 7))) +
          "\",\n"
          "    \"signatureType\": \"ml-dsa65\",\n"
          "    \"publicKey\": \"" +
-         Base64(FixedBytes(1952, 11)) + "\"\n  }\n}\n";
+         text(Base64(FixedBytes(1952, 11))) + "\"\n  }\n}\n";
 }
 
 void BM_ReadVerificationRequest(benchmark::State& state) {
@@ -77,6 +92,24 @@ void BM_ReadVerificationRequest(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_ReadVerificationRequest);
+
+// The same request with its texts escaped, so that the reader decodes them.
+void BM_ReadVerificationRequestEscaped(benchmark::State& state) {
+  const std::string body = MLDSA65Body(true);
+  for (auto _ : state) {
+    auto req = orvanta::json::ReadVerificationRequest(body);
+    if (!req || req->SignedMessage.Signature.size() != 4412 ||
+        req->SignedMessage.PublicKey.size() != 2604) {
+      state.SkipWithError("request not read");
+      break;
+    }
+    benchmark::DoNotOptimize(req);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_ReadVerificationRequestEscaped);
 
 // The skipping scanner alone, for the cost of validation without the copies.
 void BM_SkipValue(benchmark::State& state) {

@@ -68,6 +68,11 @@ writeCorpus('json', {
       '"signatureType":"","publicKey":""}}',
   'wrong_type.json': '{"signedMessage":{"payload":{},"signature":5}}',
   'truncated.json': ecdsaRequest.slice(0, 120),
+  // The ML-DSA-65 request with every "/" of its two texts escaped, as some
+  // encoders write them: long texts that need decoding.
+  'escaped_texts.json': mldsaRequest.replace(
+      /("(?:signature|publicKey)": *")([^"]*)"/g,
+      (_, key, text) => key + text.replaceAll('/', '\\/') + '"'),
 });
 
 // MIME-style base64 (76 symbols a line, CRLF) of the ML-DSA-65 key's start.

@@ -25,8 +25,15 @@ enum class Target : uint8_t {
 
 // FoldEquals compares a decoded key with an ASCII field name under Unicode
 // simple case folding. Beside the ASCII letters, only U+017F (long s) and
-// U+212A (Kelvin sign) fold to ASCII letters, "s" and "k".
-bool FoldEquals(std::string_view key, std::string_view name) {
+// U+212A (Kelvin sign) fold to ASCII letters, "s" and "k". `ascii` tells
+// that the key holds no byte of 0x80 and above.
+bool FoldEquals(std::string_view key, std::string_view name, bool ascii) {
+  // Each character of the name matches one byte of the key, or two or three
+  // for those two: a key of the name's length matches only byte for byte, a
+  // shorter one never, nor a longer one of ASCII only.
+  if (key.size() <= name.size() || ascii) {
+    return EqualsIgnoreCase(key, name);
+  }
   size_t i = 0;
   size_t j = 0;
   while (i < key.size() && j < name.size()) {
@@ -97,7 +104,9 @@ class Binder {
   types::VerificationRequest* req_;
   const char* mismatchKind_ = nullptr;
   Target mismatchTarget_ = Target::kSkip;
-  std::string key_;
+  // The decoded text of a key or a member that needed decoding, kept from
+  // one to the next for its capacity.
+  std::string scratch_;
 };
 
 Error Binder::MismatchError() const {
@@ -138,12 +147,11 @@ void Binder::SetText(Target t, std::string_view body, bool plain) {
   }
   std::string_view text = body;
   if (!plain) {
-    std::string decoded;
-    DecodeString(body, decoded);
+    DecodeString(body, scratch_);
     auto& kept = req_->decoded.emplace_back(
-        std::make_unique_for_overwrite<char[]>(decoded.size()));
-    std::memcpy(kept.get(), decoded.data(), decoded.size());
-    text = std::string_view(kept.get(), decoded.size());
+        std::make_unique_for_overwrite<char[]>(scratch_.size()));
+    std::memcpy(kept.get(), scratch_.data(), scratch_.size());
+    text = std::string_view(kept.get(), scratch_.size());
   }
   (t == Target::kSignature ? msg.Signature : msg.PublicKey) = text;
 }
@@ -154,23 +162,23 @@ void Binder::SetText(Target t, std::string_view body, bool plain) {
 Target Binder::MemberTarget(Target object, std::string_view raw, bool plain) {
   std::string_view key = raw;
   if (!plain) {
-    DecodeString(raw, key_);
-    key = key_;
+    DecodeString(raw, scratch_);
+    key = scratch_;
   }
   if (object == Target::kRecord) {
-    return FoldEquals(key, "signedMessage") ? Target::kSignedMessage
-                                            : Target::kSkip;
+    return FoldEquals(key, "signedMessage", plain) ? Target::kSignedMessage
+                                                   : Target::kSkip;
   }
-  if (FoldEquals(key, "payload")) {
+  if (FoldEquals(key, "payload", plain)) {
     return Target::kPayload;
   }
-  if (FoldEquals(key, "signature")) {
+  if (FoldEquals(key, "signature", plain)) {
     return Target::kSignature;
   }
-  if (FoldEquals(key, "signatureType")) {
+  if (FoldEquals(key, "signatureType", plain)) {
     return Target::kSignatureType;
   }
-  if (FoldEquals(key, "publicKey")) {
+  if (FoldEquals(key, "publicKey", plain)) {
     return Target::kPublicKey;
   }
   return Target::kSkip;

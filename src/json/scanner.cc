@@ -1,8 +1,7 @@
 #include "json/scanner.h"
 
-#include <cstring>
-
 #include "json/escape.h"
+#include "json/string_scan.h"
 #include "json/utf8.h"
 #include "util/ascii.h"
 #include "util/hex.h"
@@ -18,19 +17,6 @@ uint32_t Hex4(const char* s) {
     r = r << 4 | kHexDigitValues[static_cast<uint8_t>(s[k])];
   }
   return r;
-}
-
-// HasSpecialByte tells whether any of the eight bytes at p is a quotation
-// mark, a backslash, below 0x20 or 0x80 and above.
-bool HasSpecialByte(const char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const uint64_t below_space = (v - 0x20 * kOnes) & ~v & kHigh;
-  return ((v & kHigh) | below_space | has_zero(v ^ ('"' * kOnes)) |
-          has_zero(v ^ ('\\' * kOnes))) != 0;
 }
 
 // AppendQuotedByte writes `c` between single quotes for a syntax error: a
@@ -74,62 +60,75 @@ void DecodeString(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
   size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    if (c == '\\') {
-      const char e = s[i + 1];
-      i += 2;
-      switch (e) {
-        case 'b':
-          out.push_back('\b');
-          continue;
-        case 'f':
-          out.push_back('\f');
-          continue;
-        case 'n':
-          out.push_back('\n');
-          continue;
-        case 'r':
-          out.push_back('\r');
-          continue;
-        case 't':
-          out.push_back('\t');
-          continue;
-        case 'u':
-          break;
-        default:  // '"', '\\' and '/'
-          out.push_back(e);
-          continue;
+  for (;;) {
+    // The body holds no quotation mark or control byte of its own: the run
+    // ends at a backslash or at the end.
+    bool ascii = true;
+    const size_t end = i + OrdinaryRun(s.substr(i), &ascii);
+    if (ascii) {
+      out.append(s.substr(i, end - i));
+      i = end;
+    }
+    // A valid UTF-8 sequence holds no backslash, so each one ends inside
+    // the run.
+    while (i < end) {
+      const auto c = static_cast<uint8_t>(s[i]);
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        ++i;
+        continue;
       }
-      uint32_t r = Hex4(s.data() + i);
-      i += 4;
-      if (r >= 0xD800 && r <= 0xDFFF) {
-        const bool pair =
-            r < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u';
-        const uint32_t low = pair ? Hex4(s.data() + i + 2) : 0;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        } else {
-          r = 0xFFFD;
-        }
+      const size_t n = Utf8SequenceLength(s, i);
+      if (n == 0) {
+        out.append(kReplacement);
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
       }
-      AppendUtf8(out, r);
-      continue;
     }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
+    if (i == s.size()) {
+      return;
     }
-    const size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
+    // s[i] is a backslash.
+    const char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        continue;
+      case 'f':
+        out.push_back('\f');
+        continue;
+      case 'n':
+        out.push_back('\n');
+        continue;
+      case 'r':
+        out.push_back('\r');
+        continue;
+      case 't':
+        out.push_back('\t');
+        continue;
+      case 'u':
+        break;
+      default:  // '"', '\\' and '/'
+        out.push_back(e);
+        continue;
     }
+    uint32_t r = Hex4(s.data() + i);
+    i += 4;
+    if (r >= 0xD800 && r <= 0xDFFF) {
+      const bool pair =
+          r < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u';
+      const uint32_t low = pair ? Hex4(s.data() + i + 2) : 0;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+        i += 6;
+      } else {
+        r = 0xFFFD;
+      }
+    }
+    AppendUtf8(out, r);
   }
 }
 
@@ -180,9 +179,9 @@ Result<std::string_view> Scanner::ReadString(bool* plain) {
   const size_t start = pos_;
   *plain = true;
   for (;;) {
-    while (pos_ + 8 <= in_.size() && !HasSpecialByte(in_.data() + pos_)) {
-      pos_ += 8;
-    }
+    // Everything up to the next quotation mark, backslash or control byte
+    // is taken as it is.
+    pos_ += OrdinaryRun(in_.substr(pos_), plain);
     if (AtEnd()) {
       return UnexpectedEOF();
     }
@@ -192,17 +191,8 @@ Result<std::string_view> Scanner::ReadString(bool* plain) {
       ++pos_;
       return body;
     }
-    if (c >= 0x80) {
-      *plain = false;
-      ++pos_;
-      continue;
-    }
-    if (c < 0x20) {
-      return SyntaxError("in string literal");
-    }
     if (c != '\\') {
-      ++pos_;
-      continue;
+      return SyntaxError("in string literal");
     }
     *plain = false;
     ++pos_;

@@ -80,14 +80,16 @@ void AppendString(std::string& out, std::string_view s) {
 }
 
 void Writer::NewItem() {
-  if (counts_.empty()) {
+  if (depth_ == 0) {
     return;
   }
-  if (counts_.back()++ > 0) {
+  const uint64_t bit = uint64_t{1} << (depth_ - 1);
+  if ((nonEmpty_ & bit) != 0) {
     out_.push_back(',');
   }
+  nonEmpty_ |= bit;
   out_.push_back('\n');
-  out_.append(2 * counts_.size(), ' ');
+  out_.append(2 * static_cast<size_t>(depth_), ' ');
 }
 
 void Writer::BeforeValue() {
@@ -101,15 +103,16 @@ void Writer::BeforeValue() {
 void Writer::Open(char bracket) {
   BeforeValue();
   out_.push_back(bracket);
-  counts_.push_back(0);
+  nonEmpty_ &= ~(uint64_t{1} << depth_);
+  ++depth_;
 }
 
 void Writer::Close(char bracket) {
-  const bool empty = counts_.back() == 0;
-  counts_.pop_back();
+  --depth_;
+  const bool empty = (nonEmpty_ >> depth_ & 1) == 0;
   if (!empty) {
     out_.push_back('\n');
-    out_.append(2 * counts_.size(), ' ');
+    out_.append(2 * static_cast<size_t>(depth_), ' ');
   }
   out_.push_back(bracket);
 }
@@ -136,8 +139,11 @@ std::string Writer::Finish() && {
   return std::move(out_);
 }
 
+// Each Marshal of a record reserves the size of its layout with the texts
+// written unescaped, which is all it needs unless they hold escapes.
+
 std::string Marshal(const types::VerificationResponse& r) {
-  Writer w;
+  Writer w(61 + r.Message.size() + r.SignatureType.size());
   w.BeginObject();
   w.Key("valid");
   w.Bool(r.Valid);
@@ -150,7 +156,7 @@ std::string Marshal(const types::VerificationResponse& r) {
 }
 
 std::string Marshal(const types::ErrorResponse& r) {
-  Writer w;
+  Writer w(35 + r.Error.size() + r.Message.size());
   w.BeginObject();
   w.Key("error");
   w.String(r.Error);

@@ -1,9 +1,10 @@
 #ifndef ORVANTA_JSON_WRITER_H_
 #define ORVANTA_JSON_WRITER_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "types/types.h"
 
@@ -17,9 +18,14 @@ void AppendString(std::string& out, std::string_view s);
 
 // Writer builds an indented JSON document: two spaces per level, one member
 // or element per line, ": " after a key, and a line feed after the last
-// closing bracket. Calls must form a single well-nested value.
+// closing bracket. Calls must form a single well-nested value, at most 64
+// levels deep.
 class Writer {
  public:
+  // Writer starts a document with room for `capacity` bytes, so that one
+  // whose size the caller knows is written into a single allocation.
+  explicit Writer(size_t capacity = 128) { out_.reserve(capacity); }
+
   void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
   void BeginArray() { Open('['); }
@@ -40,7 +46,8 @@ class Writer {
   void NewItem();
 
   std::string out_;
-  std::vector<int> counts_;  // items written so far, per open container
+  int depth_ = 0;          // containers open
+  uint64_t nonEmpty_ = 0;  // bit d: the container at level d + 1 has an item
   bool afterKey_ = false;
 };
 

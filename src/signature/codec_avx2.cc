@@ -34,17 +34,18 @@ size_t decodeBase64Blocks(const uint8_t* in, size_t blocks, uint8_t* out) {
       2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
   const __m256i halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
 
-  size_t done = 0;
-  for (; done < blocks; ++done) {
-    const __m256i v =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * done));
+  const auto load = [in](size_t k) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * k));
+  };
+  const auto bad = [&](__m256i v) {
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
     const __m256i lo = _mm256_and_si256(v, nibble);
-    const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(highBits, hi),
-                                         _mm256_shuffle_epi8(lowBits, lo));
-    if (!_mm256_testz_si256(bad, bad)) {
-      break;
-    }
+    return _mm256_and_si256(_mm256_shuffle_epi8(highBits, hi),
+                            _mm256_shuffle_epi8(lowBits, lo));
+  };
+  // decode writes the 24 bytes of a run of symbols at out + 24 * k.
+  const auto decode = [&](__m256i v, size_t k) {
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
     const __m256i index = _mm256_add_epi8(hi, _mm256_cmpeq_epi8(v, slash));
     const __m256i sextets =
         _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, index));
@@ -52,11 +53,33 @@ size_t decodeBase64Blocks(const uint8_t* in, size_t blocks, uint8_t* out) {
     const __m256i lanes = _mm256_madd_epi16(words, quads);
     const __m256i packed =
         _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(lanes, bytes), halves);
-    uint8_t* o = out + 24 * done;
+    uint8_t* o = out + 24 * k;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
                      _mm256_castsi256_si128(packed));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16),
                      _mm256_extracti128_si256(packed, 1));
+  };
+
+  size_t done = 0;
+  // Two runs a step, with one test for both.
+  for (; done + 2 <= blocks; done += 2) {
+    const __m256i a = load(done);
+    const __m256i b = load(done + 1);
+    const __m256i either = _mm256_or_si256(bad(a), bad(b));
+    if (!_mm256_testz_si256(either, either)) {
+      break;
+    }
+    decode(a, done);
+    decode(b, done + 1);
+  }
+  // The last run, or the first of a pair that holds something else.
+  if (done < blocks) {
+    const __m256i a = load(done);
+    const __m256i none = bad(a);
+    if (_mm256_testz_si256(none, none)) {
+      decode(a, done);
+      ++done;
+    }
   }
   return done;
 }

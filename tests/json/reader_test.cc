@@ -309,7 +309,7 @@ TEST(ReadVerificationRequestTest, KeyMatching) {
        "", "", "", ""},
       {"near misses",
        Msg("\"payload \":1,\"pay_load\":2,\"signatures\":\"s\","
-           "\"sig\":\"t\",\"\":\"k\""),
+           "\"sig\":\"t\",\"\":\"k\",\"publicKe\\u0079s\":\"k\""),
        "", "", "", ""},
       {"fields outside signedMessage are skipped",
        "{\"payload\":1,\"signature\":\"s\",\"signatureType\":\"ecdsa\","
