@@ -241,6 +241,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
+    if (closed && w.loop.size() == 0) {
+      break;
+    }
     w.loop.RunOnce(std::chrono::milliseconds(closed ? 50 : 1));
   }
   ::close(client);
