@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace orvanta::http {
@@ -22,6 +23,8 @@ constexpr uint32_t kEvents = EPOLLIN | EPOLLRDHUP;
 
 // The pieces one sendmsg(2) takes at most; the rest go in the next one.
 constexpr size_t kMaxPieces = 64;
+// Pieces of at most this much in all are joined into one buffer.
+constexpr size_t kJoinLimit = 2048;
 
 error_code Errno() {
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -85,11 +88,27 @@ size_t Socket::WriteSome(std::span<const net::const_buffer> pieces,
   if (total == 0) {
     return 0;
   }
+  // A small answer in pieces goes out as one buffer: send(2) of one copy
+  // costs the kernel less than sendmsg(2) gathering the pieces.
+  char joined[kJoinLimit];
+  if (count > 1 && total <= kJoinLimit) {
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+      std::memcpy(joined + at, iov[i].iov_base, iov[i].iov_len);
+      at += iov[i].iov_len;
+    }
+    iov[0].iov_base = joined;
+    iov[0].iov_len = total;
+    count = 1;
+  }
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
   for (;;) {
-    const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    const ssize_t n =
+        count == 1
+            ? ::send(fd_.get(), iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL)
+            : ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
     if (n >= 0) {
       writable_ = static_cast<size_t>(n) == total;
       return static_cast<size_t>(n);
