@@ -8,10 +8,10 @@
 // requests it can hold.
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sanitizer/common_interface_defs.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,8 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> buf(65536);
   while (!closed || w.loop.size() > 0) {
     while (written < size) {
-      const ssize_t n = ::send(client, data + written, size - written,
-                               MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(client, data + written, size - written, MSG_NOSIGNAL);
       if (n <= 0) {
         break;
       }

@@ -7,7 +7,6 @@ namespace orvanta::http {
 
 namespace {
 
-
 class Lingering : public std::enable_shared_from_this<Lingering>,
                   public Expiring {
  public:
@@ -73,8 +72,7 @@ class Lingering : public std::enable_shared_from_this<Lingering>,
 }  // namespace
 
 void Linger(EventLoop& loop, std::unique_ptr<Socket> socket,
-            std::chrono::milliseconds timeout,
-            size_t maxBytes) {
+            std::chrono::milliseconds timeout, size_t maxBytes) {
   std::make_shared<Lingering>(loop, std::move(socket), maxBytes)
       ->Start(timeout);
 }

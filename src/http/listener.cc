@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -96,10 +96,8 @@ size_t ShedIdle(EventLoop& loop, size_t perLoop) {
 // Transient is true for accept failures that a later accept may not meet:
 // out of descriptors or memory, or a connection that died in the backlog.
 bool Transient(int err) {
-  return err != EBADF && err != EINVAL && err != ENOTSOCK &&
-         err != EOPNOTSUPP;
+  return err != EBADF && err != EINVAL && err != ENOTSOCK && err != EOPNOTSUPP;
 }
-
 
 // Acceptor takes connections on one listening socket and hands each to the
 // next of its loops in turn, where it stays. With one socket per loop its
@@ -357,9 +355,9 @@ Error ListenAndServe(std::string_view port, RequestHandler handler) {
   }
   for (auto& a : acceptors) {
     if (!a->Start()) {
-      return Error{prefix + "listen: " +
-                   error_code(errno, boost::system::system_category())
-                       .message()};
+      return Error{
+          prefix + "listen: " +
+          error_code(errno, boost::system::system_category()).message()};
     }
   }
   std::vector<std::thread> threads;

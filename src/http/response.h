@@ -100,14 +100,14 @@ void SendBytes(Socket& socket, std::vector<boost::asio::const_buffer>& pieces,
     }
     pieces.erase(pieces.begin(), rest);
     if (!pieces.empty()) {
-      socket.WhenWritable([&socket, &pieces,
-                           done = std::move(done)](error_code ec) mutable {
-        if (ec) {
-          done(ec);
-          return;
-        }
-        SendBytes(socket, pieces, std::move(done));
-      });
+      socket.WhenWritable(
+          [&socket, &pieces, done = std::move(done)](error_code ec) mutable {
+            if (ec) {
+              done(ec);
+              return;
+            }
+            SendBytes(socket, pieces, std::move(done));
+          });
       return;
     }
   }
@@ -153,15 +153,15 @@ void SendResponse(Socket& socket, BufferedResponse& w,
     }
     pieces.erase(pieces.begin(), rest);
     if (!pieces.empty()) {
-      socket.WhenWritable(
-          [&socket, &w, &pieces, done = std::move(done)](error_code ec) mutable {
-            if (ec) {
-              w.Failed(Error{ec.message()});
-              done(false);
-              return;
-            }
-            SendResponse(socket, w, pieces, std::move(done));
-          });
+      socket.WhenWritable([&socket, &w, &pieces,
+                           done = std::move(done)](error_code ec) mutable {
+        if (ec) {
+          w.Failed(Error{ec.message()});
+          done(false);
+          return;
+        }
+        SendResponse(socket, w, pieces, std::move(done));
+      });
       return;
     }
   }

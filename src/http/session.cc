@@ -119,12 +119,12 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   // WaitReadable waits, holding no buffer, for the first byte of a request.
   void WaitReadable() {
     socket_->WhenReadable([self = shared_from_this()](error_code ec) {
-          if (ec || !self->socket_->is_open()) {
-            self->Close();
-            return;
-          }
-          self->phase_ == Phase::kIdle ? self->Begin() : self->ReadHeader();
-        });
+      if (ec || !self->socket_->is_open()) {
+        self->Close();
+        return;
+      }
+      self->phase_ == Phase::kIdle ? self->Begin() : self->ReadHeader();
+    });
   }
 
   // Begin starts the next request on a kept-alive connection.
@@ -215,8 +215,8 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
       // The client said this was its last request and sent nothing after
       // it that is still unread: nothing can meet a closed socket and turn
       // the close into a reset, so it closes at once. Otherwise it lingers.
-      closeAsked_ && !request_.bodyFailure.has_value() &&
-              buffer_.size() == 0 && !socket_->readable()
+      closeAsked_ && !request_.bodyFailure.has_value() && buffer_.size() == 0 &&
+              !socket_->readable()
           ? Close()
           : End();
       return;
@@ -332,8 +332,8 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   BufferedResponse writer_;
   bool keepAlive_ = false;
   bool closeAsked_ = false;  // the request asked to close after it
-  int inlineRequests_ = 0;  // pipelined requests begun on one stack
-  size_t waitBound_ = 0;    // the read that waits for the socket
+  int inlineRequests_ = 0;   // pipelined requests begun on one stack
+  size_t waitBound_ = 0;     // the read that waits for the socket
   Next waitNext_ = nullptr;
   std::vector<net::const_buffer> buffers_;
   std::string layerText_;

@@ -12,14 +12,14 @@
 namespace orvanta::http {
 
 // StartSession serves HTTP/1.0 and HTTP/1.1 on `socket`, a connected,
-// non-blocking stream socket it takes over, on `loop`, where it stays: requests one after another, pipelined
-// ones answered in order, until the peer closes, a time-out passes or an
-// answer asks to close. The time-outs and limits are `options`' (read: a
-// whole request, from accept or from the first byte of a later request;
-// write: from the end of the request header; idle: between requests).
-// Requests that cannot be parsed get a plain-text 400 (431 for a header
-// past the header limit, 501 for a transfer coding other than chunked, 505
-// for an HTTP major version other than 1, 503 with Retry-After when the
+// non-blocking stream socket it takes over, on `loop`, where it stays: requests
+// one after another, pipelined ones answered in order, until the peer closes, a
+// time-out passes or an answer asks to close. The time-outs and limits are
+// `options`' (read: a whole request, from accept or from the first byte of a
+// later request; write: from the end of the request header; idle: between
+// requests). Requests that cannot be parsed get a plain-text 400 (431 for a
+// header past the header limit, 501 for a transfer coding other than chunked,
+// 505 for an HTTP major version other than 1, 503 with Retry-After when the
 // request budget has no room for its bytes) and never reach `handler`.
 // HTTP/1.2 to 1.9 are served as 1.1; a few empty lines before a request
 // line are ignored. A body still incomplete at the read time-out reaches

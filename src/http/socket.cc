@@ -105,10 +105,9 @@ size_t Socket::WriteSome(std::span<const net::const_buffer> pieces,
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
   for (;;) {
-    const ssize_t n =
-        count == 1
-            ? ::send(fd_.get(), iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL)
-            : ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    const ssize_t n = count == 1 ? ::send(fd_.get(), iov[0].iov_base,
+                                          iov[0].iov_len, MSG_NOSIGNAL)
+                                 : ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
     if (n >= 0) {
       writable_ = static_cast<size_t>(n) == total;
       return static_cast<size_t>(n);
@@ -159,9 +158,8 @@ void Socket::WhenWritable(Callback fn) {
 void Socket::Cancel() {
   for (Callback* waiting : {&onRead_, &onWrite_}) {
     if (*waiting) {
-      loop_.Defer([fn = std::move(*waiting)] {
-        fn(net::error::operation_aborted);
-      });
+      loop_.Defer(
+          [fn = std::move(*waiting)] { fn(net::error::operation_aborted); });
       *waiting = nullptr;
     }
   }

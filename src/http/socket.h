@@ -77,7 +77,7 @@ class Socket final : public Watcher {
   EventLoop& loop_;
   UniqueFd fd_;
   bool readable_ = false;  // the watch reports bytes already there
-  bool ended_ = false;  // the peer's end (or an error) has been seen
+  bool ended_ = false;     // the peer's end (or an error) has been seen
   bool writable_ = true;
   bool watchingOut_ = false;  // EPOLLOUT is in the watch
   bool noDelay_ = false;

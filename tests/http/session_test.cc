@@ -1,7 +1,7 @@
 #include "http/session.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -195,8 +195,7 @@ TEST_F(SessionTest, LingerDrainsThenClosesAtLingerTimeout) {
   // The answer whole, then the end of what the server sends.
   ASSERT_TRUE(closedAfter_);
   EXPECT_TRUE(seen.starts_with("HTTP/1.1 505 ")) << seen;
-  EXPECT_TRUE(seen.ends_with("\r\n\r\n505 HTTP Version Not Supported"))
-      << seen;
+  EXPECT_TRUE(seen.ends_with("\r\n\r\n505 HTTP Version Not Supported")) << seen;
   // Bytes sent now are read and dropped while the connection lingers; once
   // it is closed a send fails.
   std::optional<milliseconds> refusedAfter;
