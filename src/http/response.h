@@ -78,6 +78,27 @@ class BufferedResponse : public ResponseWriter {
   size_t chunkSize_ = 0;
 };
 
+// WriteAndDrop writes what `socket` takes of `pieces` at once and drops
+// that from them; a piece written in part keeps its rest. A socket that
+// takes nothing now is no failure: the error is only a write's failure.
+inline error_code WriteAndDrop(Socket& socket,
+                               std::vector<boost::asio::const_buffer>& pieces) {
+  error_code ec;
+  size_t sent = socket.WriteSome(pieces, ec);
+  if (ec && ec != boost::asio::error::would_block) {
+    return ec;
+  }
+  auto rest = pieces.begin();
+  for (; rest != pieces.end() && sent >= rest->size(); ++rest) {
+    sent -= rest->size();
+  }
+  if (rest != pieces.end()) {
+    *rest += sent;
+  }
+  pieces.erase(pieces.begin(), rest);
+  return {};
+}
+
 // SendBytes writes `pieces` whole to `socket`, at once as far as the socket
 // takes them, then calls done with no error (perhaps before it returns),
 // or with the write's failure. `pieces` must outlive the writes.
@@ -85,20 +106,10 @@ template <class Done>
 void SendBytes(Socket& socket, std::vector<boost::asio::const_buffer>& pieces,
                Done done) {
   while (!pieces.empty()) {
-    error_code ec;
-    size_t sent = socket.WriteSome(pieces, ec);
-    if (ec && ec != boost::asio::error::would_block) {
+    if (const error_code ec = WriteAndDrop(socket, pieces); ec) {
       done(ec);
       return;
     }
-    auto rest = pieces.begin();
-    for (; rest != pieces.end() && sent >= rest->size(); ++rest) {
-      sent -= rest->size();
-    }
-    if (rest != pieces.end()) {
-      *rest += sent;
-    }
-    pieces.erase(pieces.begin(), rest);
     if (!pieces.empty()) {
       socket.WhenWritable(
           [&socket, &pieces, done = std::move(done)](error_code ec) mutable {
@@ -136,22 +147,11 @@ void SendResponse(Socket& socket, BufferedResponse& w,
         return;
       }
     }
-    error_code ec;
-    size_t sent = socket.WriteSome(pieces, ec);
-    if (ec && ec != boost::asio::error::would_block) {
+    if (const error_code ec = WriteAndDrop(socket, pieces); ec) {
       w.Failed(Error{ec.message()});
       done(false);
       return;
     }
-    // Drop what went out; a piece written in part keeps its rest.
-    auto rest = pieces.begin();
-    for (; rest != pieces.end() && sent >= rest->size(); ++rest) {
-      sent -= rest->size();
-    }
-    if (rest != pieces.end()) {
-      *rest += sent;
-    }
-    pieces.erase(pieces.begin(), rest);
     if (!pieces.empty()) {
       socket.WhenWritable([&socket, &w, &pieces,
                            done = std::move(done)](error_code ec) mutable {
