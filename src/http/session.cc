@@ -48,8 +48,9 @@ class Session : public std::enable_shared_from_this<Session>, public Expiring {
   void Start() {
     readDeadline_ = loop_.now() + opts_.readTimeout;
     Expect(Phase::kHeader, readDeadline_);
-    // Many connections: wait for the first byte before taking a buffer.
-    loop_.size() > opts_.busyConnections ? WaitReadable() : ReadHeader();
+    // The first byte comes before a buffer is taken: waiting costs no system
+    // call, and a client that connects and says nothing holds no buffer.
+    WaitReadable();
   }
 
   // Shed is called only while the connection is marked idle: no request.
