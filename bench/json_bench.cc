@@ -76,8 +76,9 @@ std::string MLDSA65Body(bool escapedSlashes = false) {
          text(Base64(FixedBytes(1952, 11))) + "\"\n  }\n}\n";
 }
 
-void BM_ReadVerificationRequest(benchmark::State& state) {
-  const std::string body = MLDSA65Body();
+// ReadBody reads the ML-DSA-65 request, its texts escaped or not, in a loop.
+void ReadBody(benchmark::State& state, bool escaped) {
+  const std::string body = MLDSA65Body(escaped);
   for (auto _ : state) {
     auto req = orvanta::json::ReadVerificationRequest(body);
     if (!req || req->SignedMessage.Signature.size() != 4412 ||
@@ -91,23 +92,15 @@ void BM_ReadVerificationRequest(benchmark::State& state) {
                           static_cast<int64_t>(body.size()));
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
+
+void BM_ReadVerificationRequest(benchmark::State& state) {
+  ReadBody(state, false);
+}
 BENCHMARK(BM_ReadVerificationRequest);
 
 // The same request with its texts escaped, so that the reader decodes them.
 void BM_ReadVerificationRequestEscaped(benchmark::State& state) {
-  const std::string body = MLDSA65Body(true);
-  for (auto _ : state) {
-    auto req = orvanta::json::ReadVerificationRequest(body);
-    if (!req || req->SignedMessage.Signature.size() != 4412 ||
-        req->SignedMessage.PublicKey.size() != 2604) {
-      state.SkipWithError("request not read");
-      break;
-    }
-    benchmark::DoNotOptimize(req);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(body.size()));
-  state.counters["body_bytes"] = static_cast<double>(body.size());
+  ReadBody(state, true);
 }
 BENCHMARK(BM_ReadVerificationRequestEscaped);
 

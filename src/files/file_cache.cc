@@ -29,18 +29,31 @@ bool FileCache::Contains(std::string_view path) const {
   return map_.find(path) != map_.end();
 }
 
+// Keep returns the entry at `it` as the most recently used when `st`
+// describes the file as it was read; otherwise, or with no `st`, it drops
+// the entry and returns null.
+const CachedFile* FileCache::Keep(List::iterator it, const struct stat* st) {
+  if (st == nullptr || !(it->file.state == FileState::Of(*st))) {
+    Erase(it);
+    return nullptr;
+  }
+  lru_.splice(lru_.begin(), lru_, it);
+  return &it->file;
+}
+
 const CachedFile* FileCache::Find(std::string_view path,
                                   const struct stat& st) {
+  const auto it = map_.find(path);
+  return it == map_.end() ? nullptr : Keep(it->second, &st);
+}
+
+const CachedFile* FileCache::FindFresh(const std::string& path,
+                                       struct stat& st) {
   const auto it = map_.find(path);
   if (it == map_.end()) {
     return nullptr;
   }
-  if (!(it->second->file.state == FileState::Of(st))) {
-    Erase(it->second);
-    return nullptr;
-  }
-  lru_.splice(lru_.begin(), lru_, it->second);
-  return &it->second->file;
+  return Keep(it->second, ::stat(path.c_str(), &st) == 0 ? &st : nullptr);
 }
 
 void FileCache::Drop(std::string_view path) {

@@ -66,6 +66,10 @@ class FileCache {
   // now, describes the file in the state it was read in; otherwise it drops
   // the entry, if any, and returns null. Drop drops it unconditionally.
   const CachedFile* Find(std::string_view path, const struct stat& st);
+  // FindFresh is Find with the stat taken here, into `st`, and only when an
+  // entry for `path` is kept: a path not kept costs no system call. A path
+  // that can no longer be stat'ed loses its entry.
+  const CachedFile* FindFresh(const std::string& path, struct stat& st);
   void Drop(std::string_view path);
 
   // Admits is true when a file of status `st` may be kept: a regular file
@@ -99,6 +103,7 @@ class FileCache {
   using List = std::list<Entry>;
 
   void Erase(List::iterator it);
+  const CachedFile* Keep(List::iterator it, const struct stat* st);
 
   FileCacheLimits limits_;
   List lru_;  // most recently used first

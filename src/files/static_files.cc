@@ -344,15 +344,8 @@ void ServeFile(http::ResponseWriter& w, const http::Request& r, UniqueFd file,
 // from the file system.
 bool ServeKept(http::ResponseWriter& w, const http::Request& r,
                FileCache& cache, const std::string& key) {
-  if (!cache.Contains(key)) {
-    return false;
-  }
   struct stat st;
-  if (::stat(key.c_str(), &st) != 0) {
-    cache.Drop(key);
-    return false;
-  }
-  const CachedFile* kept = cache.Find(key, st);
+  const CachedFile* kept = cache.FindFresh(key, st);
   if (kept == nullptr) {
     return false;
   }

@@ -39,27 +39,34 @@ EventLoop::EventLoop()
 
 EventLoop::~EventLoop() = default;
 
-bool EventLoop::Watch(int fd, Watcher& w, uint32_t events, bool edge) {
+bool EventLoop::Control(int op, int fd, Watcher& w, uint32_t events,
+                        bool edge) {
   epoll_event ev{};
   ev.events = events | (edge ? static_cast<uint32_t>(EPOLLET) : 0u);
   ev.data.ptr = &w;
-  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  return ::epoll_ctl(epoll_.get(), op, fd, &ev) == 0;
+}
+
+bool EventLoop::Watch(int fd, Watcher& w, uint32_t events, bool edge) {
+  return Control(EPOLL_CTL_ADD, fd, w, events, edge);
 }
 
 bool EventLoop::Rewatch(int fd, Watcher& w, uint32_t events, bool edge) {
-  epoll_event ev{};
-  ev.events = events | (edge ? static_cast<uint32_t>(EPOLLET) : 0u);
-  ev.data.ptr = &w;
-  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) == 0;
+  return Control(EPOLL_CTL_MOD, fd, w, events, edge);
 }
 
 void EventLoop::Post(std::function<void()> fn) {
+  bool first = false;
   {
     std::lock_guard lock(postMu_);
+    first = posted_.empty();
     posted_.push_back(std::move(fn));
   }
-  const uint64_t one = 1;
-  (void)!::write(wakeFd_.get(), &one, sizeof one);
+  // One wake-up carries every post made before the loop takes them.
+  if (first) {
+    const uint64_t one = 1;
+    (void)!::write(wakeFd_.get(), &one, sizeof one);
+  }
 }
 
 void EventLoop::Wake::OnReady(uint32_t) {

@@ -149,6 +149,7 @@ class EventLoop {
     std::function<void()> fn;
   };
 
+  bool Control(int op, int fd, Watcher& w, uint32_t events, bool edge);
   void Turn(int timeoutMs);
   int WaitMs(Clock::time_point now, std::chrono::milliseconds cap) const;
   void RunTimers(Clock::time_point now);

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <cerrno>
 #include <cstring>
@@ -123,25 +122,26 @@ size_t Socket::WriteSome(std::span<const net::const_buffer> pieces,
   }
 }
 
+// Settle calls `fn` later in this turn, when the socket is closed (with
+// operation_aborted) or `ready`; false when it has to wait.
+bool Socket::Settle(Callback& fn, bool ready) {
+  if (is_open() && !ready) {
+    return false;
+  }
+  const error_code ec =
+      is_open() ? error_code{} : error_code(net::error::operation_aborted);
+  loop_.Defer([fn = std::move(fn), ec] { fn(ec); });
+  return true;
+}
+
 void Socket::WhenReadable(Callback fn) {
-  if (!is_open()) {
-    loop_.Defer([fn = std::move(fn)] { fn(net::error::operation_aborted); });
-    return;
+  if (!Settle(fn, readable())) {
+    onRead_ = std::move(fn);
   }
-  if (readable()) {
-    loop_.Defer([fn = std::move(fn)] { fn({}); });
-    return;
-  }
-  onRead_ = std::move(fn);
 }
 
 void Socket::WhenWritable(Callback fn) {
-  if (!is_open()) {
-    loop_.Defer([fn = std::move(fn)] { fn(net::error::operation_aborted); });
-    return;
-  }
-  if (writable_) {
-    loop_.Defer([fn = std::move(fn)] { fn({}); });
+  if (Settle(fn, writable_)) {
     return;
   }
   if (!watchingOut_) {

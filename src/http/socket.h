@@ -74,6 +74,8 @@ class Socket final : public Watcher {
   void OnReady(uint32_t events) override;
 
  private:
+  bool Settle(Callback& fn, bool ready);
+
   EventLoop& loop_;
   UniqueFd fd_;
   bool readable_ = false;  // the watch reports bytes already there
