@@ -60,8 +60,7 @@ std::string Outcome(const orvanta::Result<ecdsa::ECDSAPublicKey>& key) {
   std::array<uint8_t, 65> out;
   size_t len = out.size();
   if (!secp256k1_ec_pubkey_serialize(Secp256k1Context(), out.data(), &len,
-                                     &key->point,
-                                     SECP256K1_EC_UNCOMPRESSED)) {
+                                     &key->point, SECP256K1_EC_UNCOMPRESSED)) {
     std::abort();
   }
   return std::string(out.begin(), out.begin() + len);

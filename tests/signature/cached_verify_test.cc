@@ -61,8 +61,8 @@ TEST_P(CachedMLDSA65Test, ExpandedKeyAgreesOverTheVectorFiles) {
   int valid = 0;
   for (const MldsaCase& c : cases) {
     SCOPED_TRACE("tcId " + std::to_string(c.tcId) + ": " + c.comment);
-    const bool plain = mldsa65::verify(Pk(c.publicKey), Sig(c.sig), *c.msg,
-                                       c.ctx);
+    const bool plain =
+        mldsa65::verify(Pk(c.publicKey), Sig(c.sig), *c.msg, c.ctx);
     bool expanded = false;
     mldsa65::SignatureParts parts;
     if (mldsa65::decodeSignature(&parts, Sig(c.sig))) {
@@ -116,8 +116,8 @@ TEST_P(CachedMLDSA65Test, KeysOneByteAwayNeverHitTheHeldKey) {
   ASSERT_NE(good, nullptr);
   MLDSA65KeyCache cache(kMLDSA65CachedKeys);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(verifyCached(&cache, Pk(good->publicKey), Sig(good->sig),
-                             *good->msg));
+    ASSERT_TRUE(
+        verifyCached(&cache, Pk(good->publicKey), Sig(good->sig), *good->msg));
   }
   ASSERT_EQ(cache.size(), 1u);
   std::vector<size_t> positions;
@@ -136,11 +136,10 @@ TEST_P(CachedMLDSA65Test, KeysOneByteAwayNeverHitTheHeldKey) {
                                       std::span<const uint8_t>());
     EXPECT_FALSE(want);
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(verifyCached(&cache, Pk(pk), Sig(good->sig), *good->msg),
-                want);
+      EXPECT_EQ(verifyCached(&cache, Pk(pk), Sig(good->sig), *good->msg), want);
     }
-    EXPECT_TRUE(verifyCached(&cache, Pk(good->publicKey), Sig(good->sig),
-                             *good->msg));
+    EXPECT_TRUE(
+        verifyCached(&cache, Pk(good->publicKey), Sig(good->sig), *good->msg));
   }
   EXPECT_EQ(cache.size(), positions.size() + 1);
 }
@@ -156,8 +155,7 @@ std::string Outcome(const Result<ecdsa::ECDSAPublicKey>& key) {
   std::array<uint8_t, 65> out;
   size_t len = out.size();
   if (!secp256k1_ec_pubkey_serialize(Secp256k1Context(), out.data(), &len,
-                                     &key->point,
-                                     SECP256K1_EC_UNCOMPRESSED)) {
+                                     &key->point, SECP256K1_EC_UNCOMPRESSED)) {
     return "unserialisable point";
   }
   return test::ToHex(std::span<const uint8_t>(out.data(), len));
@@ -168,12 +166,12 @@ std::string Outcome(const Result<ecdsa::ECDSAPublicKey>& key) {
 // byte. Three times each through a cache that already holds the original.
 TEST(CachedECDSATest, CacheAgreesOverWycheproofKeysAndNeighbours) {
   namespace json = boost::json;
-  const json::value doc = json::parse(test::ReadFile(
-      kDataDir + "/ecdsa_secp256k1_sha256_p1363_test.json"));
+  const json::value doc = json::parse(
+      test::ReadFile(kDataDir + "/ecdsa_secp256k1_sha256_p1363_test.json"));
   std::vector<std::vector<uint8_t>> originals;
   for (const json::value& group : doc.at("testGroups").as_array()) {
-    const std::vector<uint8_t> point = test::FromHex(std::string(
-        group.at("publicKey").at("uncompressed").as_string()));
+    const std::vector<uint8_t> point = test::FromHex(
+        std::string(group.at("publicKey").at("uncompressed").as_string()));
     ASSERT_EQ(point.size(), 65u);
     originals.push_back(point);
     std::vector<uint8_t> compressed(point.begin(), point.begin() + 33);
@@ -186,8 +184,8 @@ TEST(CachedECDSATest, CacheAgreesOverWycheproofKeysAndNeighbours) {
   int failures = 0;
   for (const auto& original : originals) {
     std::vector<std::vector<uint8_t>> keys = {original};
-    for (size_t at : {size_t{0}, size_t{1}, size_t{16}, size_t{32},
-                      original.size() - 1}) {
+    for (size_t at :
+         {size_t{0}, size_t{1}, size_t{16}, size_t{32}, original.size() - 1}) {
       for (uint8_t flip : {0x01, 0x02, 0x04}) {
         auto k = original;
         k[at] ^= flip;
@@ -223,8 +221,7 @@ TEST(CachedECDSATest, FailingKeysAreNeverHeld) {
   for (const auto& k : bad) {
     const std::string text = test::ToHex(k);
     const std::string want = Outcome(ecdsa::parsePublicKey(text, nullptr));
-    ASSERT_TRUE(want.starts_with("error: invalid public key format: "))
-        << want;
+    ASSERT_TRUE(want.starts_with("error: invalid public key format: ")) << want;
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(Outcome(ecdsa::parsePublicKey(text, &cache)), want);
     }
