@@ -37,7 +37,9 @@ inline uint64_t KeyHash(uint64_t seed, std::span<const uint8_t> bytes) {
     acc1 += mix(w[2] ^ seed ^ kOdd1, w[3] ^ kOdd0);
   }
   std::memset(w, 0, sizeof(w));
-  std::memcpy(w, p, n);
+  if (n != 0) {
+    std::memcpy(w, p, n);
+  }
   acc0 += mix(w[0] ^ seed ^ kOdd0, w[1] ^ kOdd1);
   acc1 += mix(w[2] ^ seed ^ kOdd1, w[3] ^ kOdd0);
   return mix(acc0 ^ bytes.size(), acc1 ^ kOdd0);
@@ -75,7 +77,7 @@ class KeyCache {
     for (int32_t i = buckets_[Bucket(*hash)]; i >= 0; i = entries_[i]->next) {
       Entry& e = *entries_[i];
       if (e.hash == *hash && e.keyLen == key.size() &&
-          std::memcmp(e.key, key.data(), key.size()) == 0) {
+          (key.empty() || std::memcmp(e.key, key.data(), key.size()) == 0)) {
         e.used = true;
         return &e.value;
       }
@@ -116,7 +118,9 @@ class KeyCache {
     Entry& e = *entries_[i];
     e.hash = hash;
     e.keyLen = static_cast<uint32_t>(key.size());
-    std::memcpy(e.key, key.data(), key.size());
+    if (!key.empty()) {
+      std::memcpy(e.key, key.data(), key.size());
+    }
     e.used = false;
     int32_t& head = buckets_[Bucket(hash)];
     e.next = head;
