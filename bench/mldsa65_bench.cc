@@ -162,6 +162,30 @@ void BM_VerifyMLDSA65Cold(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyMLDSA65Cold);
 
+// The verifier over the first N of the cold keys in turn: a set the cache
+// holds (8), sets a little larger than it (96, 192: a key is admitted on
+// its second miss and pushed out before its next turn) and a larger one.
+void BM_VerifyMLDSA65KeysInTurn(benchmark::State& state) {
+  const Fixture& f = GetFixture();
+  if (!f.ok) {
+    state.SkipWithError("fixture does not verify");
+    return;
+  }
+  const auto& keys = ColdKeys();
+  const size_t n = static_cast<size_t>(state.range(0));
+  MLDSA65Verifier v;
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto r = v.Verify(keys[i], f.sigText, f.msg);
+    i = i + 1 == n ? 0 : i + 1;
+    if (!r || *r) {
+      state.SkipWithError("a foreign key verified, or did not decode");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_VerifyMLDSA65KeysInTurn)->Arg(8)->Arg(96)->Arg(192)->Arg(512);
+
 // The same keys through the verification the service ran before it kept
 // keys: decode both texts, verify with nothing kept. What the Cold row is
 // held against.
