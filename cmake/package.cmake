@@ -57,13 +57,18 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md
               ${CMAKE_SOURCE_DIR}/deploy/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvanta)
 # The pages the README links, and its example clients, where its links
-# find them.
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvanta/docs)
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/verify.sh
-                 ${CMAKE_SOURCE_DIR}/examples/verify.py
-                 ${CMAKE_SOURCE_DIR}/examples/verify.mjs
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvanta/examples)
+# find them. A source tree without them (the container build copies only
+# what the server needs) makes the package without them.
+if(EXISTS ${CMAKE_SOURCE_DIR}/docs)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvanta/docs)
+endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/examples)
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/verify.sh
+                   ${CMAKE_SOURCE_DIR}/examples/verify.py
+                   ${CMAKE_SOURCE_DIR}/examples/verify.mjs
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvanta/examples)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/nginx/orvanta.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvanta/examples/nginx)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/haproxy/orvanta.cfg
