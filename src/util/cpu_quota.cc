@@ -32,9 +32,9 @@ struct Membership {
 
 // Mount is what this module needs of one line of /proc/self/mountinfo.
 struct Mount {
-  std::string root;        // the mount's root within its hierarchy
-  std::string point;       // where it is mounted
-  std::string fsType;      // "cgroup" or "cgroup2" for ours
+  std::string root;    // the mount's root within its hierarchy
+  std::string point;   // where it is mounted
+  std::string fsType;  // "cgroup" or "cgroup2" for ours
   std::vector<std::string> superOptions;
 };
 
