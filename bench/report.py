@@ -63,9 +63,9 @@ def vector_backends(gmed, out):
     parts = ", ".join(f"{b} {a2:.3f} → {a5:.3f} µs (×{a2 / a5:.2f})"
                       for b, a2, a5 in pairs)
     out(f"AVX-512 against AVX2 (ML-DSA-65 kernels, AVX2 → AVX-512 CPU time): "
-        f"{parts}. The AVX-512 backend replaces only the 4-way Keccak "
-        f"permutation; every other kernel is the AVX2 code, so those ratios "
-        f"show the noise of the sitting.")
+        f"{parts}. In src/signature/mldsa65/kernels.cc the AVX-512 backend "
+        f"is the AVX2 one with the 4-way Keccak permutation replaced, so the "
+        f"other ratios show the sitting's noise.")
     out("")
 
 
