@@ -5,9 +5,12 @@ The Dockerfile names debian:12-slim and stays as real users build it. Here
 that base is made locally once (debootstrap --variant=minbase bookworm, made
 as small as the published image by deploy/slim-rootfs, kept as a tar under
 build/container-base/ named for that script's contents, and made again when
-missing or when the script changes) and imported as localhost/debian:12-slim,
-which the Dockerfile's FROM resolves to under --pull=never. Nothing is
-pulled from a registry.
+missing or when the script changes) and imported under a tag named for the same contents
+(localhost/orvanta-base:debian-12-slim-<hash>), which the build passes as
+the Dockerfile's BASE_IMAGE (its default, debian:12-slim, is what users
+build from): a check of another tree on this machine, with another base
+under another tag, cannot swap the base under this one's build. Nothing is
+pulled from a registry (--pull=never).
 
 podman runs with the flags this kind of machine needs: runc (crun refuses a
 hybrid cgroup layout), cgroupfs (no systemd), host networking for the build
@@ -28,12 +31,15 @@ import time
 import harness
 
 ROOT = harness.ROOT
-BASE_TAG = "localhost/debian:12-slim"
-IMAGE = "localhost/orvanta:check"
+# One image tag per checkout, so that two trees checked on one machine do
+# not replace each other's image mid-check.
+IMAGE = "localhost/orvanta:check-" + hashlib.sha256(
+    ROOT.encode()).hexdigest()[:8]
 BASE_DIR = os.path.join(ROOT, "build", "container-base")
 SLIM = os.path.join(ROOT, "deploy", "slim-rootfs")
-BASE_TAR = os.path.join(BASE_DIR, "debian-12-minbase-%s.tar" % hashlib.sha256(
-    open(SLIM, "rb").read()).hexdigest()[:12])
+RECIPE = hashlib.sha256(open(SLIM, "rb").read()).hexdigest()[:12]
+BASE_TAR = os.path.join(BASE_DIR, "debian-12-minbase-%s.tar" % RECIPE)
+BASE_TAG = "localhost/orvanta-base:debian-12-slim-" + RECIPE
 BASE_ID = os.path.join(BASE_DIR, "image-id")
 # The image's bounds: all of it, and what it adds to its base.
 IMAGE_MAX_MB = 110
@@ -225,6 +231,7 @@ def stage_image(c, Fail, run, must):
     status = subprocess.run(
         PODMAN + ["build", "--format", "docker", "--isolation=chroot",
                   "--network=host", "--pull=never", "--layers=false",
+                  "--build-arg", "BASE_IMAGE=" + BASE_TAG,
                   "-f", "deploy/Dockerfile", "-t", IMAGE, "."], cwd=ROOT,
         stdout=log,
         stderr=subprocess.STDOUT, timeout=1800,
