@@ -2,10 +2,15 @@
 and run, then deploy/k8s played on podman.
 
 The Dockerfile names debian:12-slim and stays as real users build it. Here
-that base is made locally once (debootstrap --variant=minbase bookworm, kept
-as a tar under build/container-base/ and made again when missing) and
-imported as localhost/debian:12-slim, which the Dockerfile's FROM resolves to
-under --pull=never. Nothing is pulled from a registry.
+that base is made locally once (debootstrap --variant=minbase bookworm, made
+as small as the published image by deploy/slim-rootfs, kept as a tar under
+build/container-base/ named for that script's contents, and made again when
+missing or when the script changes) and imported under a tag named for the same contents
+(localhost/orvanta-base:debian-12-slim-<hash>), which the build passes as
+the Dockerfile's BASE_IMAGE (its default, debian:12-slim, is what users
+build from): a check of another tree on this machine, with another base
+under another tag, cannot swap the base under this one's build. Nothing is
+pulled from a registry (--pull=never).
 
 podman runs with the flags this kind of machine needs: runc (crun refuses a
 hybrid cgroup layout), cgroupfs (no systemd), host networking for the build
@@ -14,6 +19,7 @@ and the single container, and limits lowered to what this process has
 here has a name given here and is removed on exit, also on failure.
 """
 
+import hashlib
 import http.client
 import json
 import os
@@ -25,11 +31,19 @@ import time
 import harness
 
 ROOT = harness.ROOT
-BASE_TAG = "localhost/debian:12-slim"
-IMAGE = "localhost/orvanta:check"
+# One image tag per checkout, so that two trees checked on one machine do
+# not replace each other's image mid-check.
+IMAGE = "localhost/orvanta:check-" + hashlib.sha256(
+    ROOT.encode()).hexdigest()[:8]
 BASE_DIR = os.path.join(ROOT, "build", "container-base")
-BASE_TAR = os.path.join(BASE_DIR, "debian-12-minbase.tar")
+SLIM = os.path.join(ROOT, "deploy", "slim-rootfs")
+RECIPE = hashlib.sha256(open(SLIM, "rb").read()).hexdigest()[:12]
+BASE_TAR = os.path.join(BASE_DIR, "debian-12-minbase-%s.tar" % RECIPE)
+BASE_TAG = "localhost/orvanta-base:debian-12-slim-" + RECIPE
 BASE_ID = os.path.join(BASE_DIR, "image-id")
+# The image's bounds: all of it, and what it adds to its base.
+IMAGE_MAX_MB = 110
+APP_LAYER_MAX_MB = 20
 PODMAN = ["podman", "--runtime", "runc", "--cgroup-manager", "cgroupfs"]
 # Names on the PATH that would mean a compiler or assembler in the image.
 COMPILERS = ["cc", "c++", "gcc", "g++", "gcc-12", "g++-12", "cpp", "cpp-12",
@@ -146,16 +160,17 @@ def ensure_base(c, run, must):
             run(["rm", "-rf", rootfs])
             raise c.Fail("debootstrap --variant=minbase bookworm: %s" %
                          out.strip()[-800:])
-        # As the published slim image has them: no package lists or
-        # downloaded packages.
-        run(["sh", "-c", "rm -rf '%s'/var/lib/apt/lists/* "
-             "'%s'/var/cache/apt/*.bin '%s'/var/cache/apt/archives/*.deb" %
-             (rootfs, rootfs, rootfs)])
+        must([SLIM, rootfs], "deploy/slim-rootfs")
         must(["tar", "-C", rootfs, "--numeric-owner", "-cf",
               BASE_TAR + ".tmp", "."], "tar of the base")
         os.replace(BASE_TAR + ".tmp", BASE_TAR)
         run(["rm", "-rf", rootfs])
-        how = "made with debootstrap in %.0f s" % (time.monotonic() - t0)
+        how = "made with debootstrap and deploy/slim-rootfs in %.0f s" % (
+            time.monotonic() - t0)
+        # Tars of earlier recipes.
+        for name in os.listdir(BASE_DIR):
+            if name.endswith(".tar") and name != os.path.basename(BASE_TAR):
+                os.remove(os.path.join(BASE_DIR, name))
     try:
         want = open(BASE_ID).read().strip()
     except FileNotFoundError:
@@ -216,6 +231,7 @@ def stage_image(c, Fail, run, must):
     status = subprocess.run(
         PODMAN + ["build", "--format", "docker", "--isolation=chroot",
                   "--network=host", "--pull=never", "--layers=false",
+                  "--build-arg", "BASE_IMAGE=" + BASE_TAG,
                   "-f", "deploy/Dockerfile", "-t", IMAGE, "."], cwd=ROOT,
         stdout=log,
         stderr=subprocess.STDOUT, timeout=1800,
@@ -237,16 +253,36 @@ def stage_image(c, Fail, run, must):
                             IMAGE], "podman image inspect").strip()
     if old_id and old_id != new_id:
         run(PODMAN + ["rmi", old_id])
+    app_mb = (size - base_size) / 1e6
+    c.say("image %s: %.1f MB, its base %.1f MB, the layers over the base "
+          "%.1f MB" % (IMAGE, size / 1e6, base_size / 1e6, app_mb))
+    if size / 1e6 > IMAGE_MAX_MB or app_mb > APP_LAYER_MAX_MB:
+        raise Fail("the image is %.1f MB (at most %d) with %.1f MB over its "
+                   "base (at most %d)" % (size / 1e6, IMAGE_MAX_MB, app_mb,
+                                          APP_LAYER_MAX_MB))
     c.ok("podman build --format docker of deploy/Dockerfile (unchanged) in "
-         "%.0f s: %s, %.0f MB (the base alone %.0f MB)"
-         % (build_s, IMAGE, size / 1e6, base_size / 1e6))
+         "%.0f s: %s, %.1f MB (at most %d), %.1f MB over its base (at most "
+         "%d)" % (build_s, IMAGE, size / 1e6, IMAGE_MAX_MB, app_mb,
+                  APP_LAYER_MAX_MB))
     image = json.loads(must(PODMAN + ["image", "inspect", IMAGE],
                             "podman image inspect"))[0]
     config = image["Config"]
     hc = (image.get("Healthcheck") or {}).get("Test", [])
-    if config.get("User") != "10001:10001" or hc[:2] != ["CMD", "bash"]:
+    if config.get("User") != "10001:10001" or \
+            hc != ["CMD", "/usr/local/bin/orvanta-health-check"]:
         raise Fail("image config: user %r, health check %r" %
                    (config.get("User"), hc))
+    labels = image.get("Labels") or config.get("Labels") or {}
+    version = re.search(r'set\(ORVANTA_VERSION "([^"]+)"', open(os.path.join(
+        ROOT, "cmake", "package.cmake")).read()).group(1)
+    want = {"org.opencontainers.image.version": version,
+            "org.opencontainers.image.licenses": "Apache-2.0"}
+    got = {k: labels.get(k) for k in want}
+    source = labels.get("org.opencontainers.image.source") or ""
+    if got != want or not re.match(r"https://\S+$", source):
+        raise Fail("image labels %r" % labels)
+    c.ok("image labels: version %s (the package's), licenses Apache-2.0, "
+         "source %s" % (version, source))
 
     name = "orvanta-check-%d" % os.getpid()
     port = harness.free_port()
@@ -320,6 +356,15 @@ def stage_image(c, Fail, run, must):
                                   "{ print $1 }'; true" % " ".join(COMPILERS)])
     if status != 0 or found.strip():
         raise Fail("compiler or build tools in the image: %s" % found.strip())
+    # Root inside, as apt's partial folder is its own.
+    status, left = run(PODMAN + [
+        "exec", "--user", "0", name, "bash", "-c",
+        "find /var/lib/apt/lists /var/cache/apt /var/cache/debconf "
+        "/var/lib/dpkg -type f \\( -path '/var/lib/apt/lists/*' ! -name lock "
+        "-o -name '*.bin' -o -name '*.deb' -o -name '*-old' \\)"])
+    if status != 0 or left.strip():
+        raise Fail("package lists or caches in the image: %s" %
+                   left.strip()[:500])
     status, out = run(PODMAN + ["healthcheck", "run", name], timeout=30)
     out = "\n".join(line for line in out.splitlines()
                     if "level=" not in line).strip()
@@ -331,7 +376,7 @@ def stage_image(c, Fail, run, must):
                    (status, out, health["Status"]))
     c.ok("the server runs as uid 10001 (inside and from the host), writes "
          "to the root fail (read-only), no compiler, binutils or build tool "
-         "in the image, podman healthcheck run (the Dockerfile's HEALTHCHECK) "
+         "and no package list or apt cache in the image, podman healthcheck run (the Dockerfile's HEALTHCHECK) "
          "says healthy")
 
     # As PID 1 of a container the kernel drops a signal without a handler;
@@ -365,27 +410,16 @@ def stage_image(c, Fail, run, must):
 
 # ---------------------------------------------------------------------------
 # 8. deploy/k8s on podman.
-def play_manifest(docs):
-    """The Deployment and Service as played here: the image is the one just
-    built; the container's named port, checked to be 3000, is written into
-    the probes by number and its ports list dropped, since podman 4.3
-    publishes every containerPort on the host (Kubernetes does not) and
-    three replicas from one template would collide on host port 3000."""
-    import copy
-    import yaml
-    dep = copy.deepcopy(docs["Deployment"])
-    svc = copy.deepcopy(docs["Service"])
-    (ctr,) = dep["spec"]["template"]["spec"]["containers"]
-    ports = {p["name"]: p["containerPort"] for p in ctr["ports"]}
-    port = ports[svc["spec"]["ports"][0]["targetPort"]]
-    for probe in ("readinessProbe", "livenessProbe"):
-        named = ctr[probe]["httpGet"]["port"]
-        ctr[probe]["httpGet"]["port"] = ports.get(named, named)
-    env = {e["name"]: e["value"] for e in ctr["env"]}
-    assert int(env["PORT"]) == port, (env, port)
-    del ctr["ports"]
-    ctr["image"] = IMAGE
-    return yaml.safe_dump_all([dep, svc]), dep, port
+MANIFEST = os.path.join(ROOT, "deploy", "k8s", "deployment.yaml")
+
+
+def loops_follow_quota():
+    """Whether the sources size the server's loops from the CPU quota: the
+    HTTP layer or main.cc includes util/cpu_quota.h."""
+    files = [os.path.join(ROOT, "src", "main.cc")]
+    for d, _, names in os.walk(os.path.join(ROOT, "src", "http")):
+        files += [os.path.join(d, n) for n in names if n.endswith(".cc")]
+    return any('#include "util/cpu_quota.h"' in open(f).read() for f in files)
 
 
 def stage_kube(c, Fail, run, must):
@@ -394,14 +428,12 @@ def stage_kube(c, Fail, run, must):
                "podman cannot run here: %s" % c.containers_skipped)
         return
     t0 = time.monotonic()
-    docs = c.k8s_docs
-    text, dep, port = play_manifest(docs)
+    dep = c.k8s_docs["Deployment"]
     replicas = dep["spec"]["replicas"]
     ctr = dep["spec"]["template"]["spec"]["containers"][0]
     name = dep["metadata"]["name"]
-    play = c.path("kube-play.yaml")
-    with open(play, "w") as f:
-        f.write(text)
+    env_of = {e["name"]: e["value"] for e in ctr["env"]}
+    port = int(env_of["PORT"])
     conf = c.path("containers.conf")
     with open(conf, "w") as f:
         f.write("[containers]\ndefault_ulimits = [%s]\n"
@@ -412,9 +444,16 @@ def stage_kube(c, Fail, run, must):
     status, _ = run(["podman", "network", "exists",
                      "podman-default-kube-network"], env=env)
     net_was_there = status == 0
+    # The manifest names the image as pushed to a registry; the image just
+    # built gets that name too (IfNotPresent: nothing is pulled).
+    status, _ = run(PODMAN + ["image", "exists", ctr["image"]])
+    if status == 0:
+        raise Fail("an image named %s is already here; deploy/check tags "
+                   "its own build so" % ctr["image"])
+    must(PODMAN + ["tag", IMAGE, ctr["image"]], "podman tag")
 
     def down():
-        run(["podman", "kube", "down", play], env=env, timeout=120)
+        run(["podman", "kube", "down", MANIFEST], env=env, timeout=120)
         for pod in pods:
             run(["podman", "pod", "rm", "--force", "--time", "0", pod],
                 env=env)
@@ -422,10 +461,11 @@ def stage_kube(c, Fail, run, must):
             # Refused while anything still uses it.
             run(["podman", "network", "rm", "podman-default-kube-network"],
                 env=env)
+        run(PODMAN + ["untag", IMAGE, ctr["image"]])
 
     c.cleanups.append(down)
-    status, out = run(["podman", "kube", "play", "--replace", play], env=env,
-                      timeout=300)
+    status, out = run(["podman", "kube", "play", "--replace", MANIFEST],
+                      env=env, timeout=300)
     if status != 0:
         raise Fail("podman kube play: %s" % out.strip()[-800:])
 
@@ -440,39 +480,61 @@ def stage_kube(c, Fail, run, must):
         infra = infra[0] if isinstance(infra, list) else infra
         net = inspect(infra["InfraContainerID"])["NetworkSettings"]["Networks"]
         ips[pod] = next(iter(net.values()))["IPAddress"]
-    # The probes as the kubelet makes them: an HTTP GET from the node to
-    # the pod's address, with the manifest's time-out; 2xx or 3xx passes.
-    probes = {p: ctr[p] for p in ("readinessProbe", "livenessProbe")}
-
-    def probe(ip, settings):
-        get = settings["httpGet"]
-        try:
-            status, _ = harness.http_request(
-                "http://%s:%d%s" % (ip, get["port"], get["path"]),
-                timeout=settings.get("timeoutSeconds", 1))
-            return 200 <= status < 400
-        except (OSError, http.client.HTTPException):
-            return False
+    ready_get = ctr["readinessProbe"]["httpGet"]
+    live = ctr["livenessProbe"]
 
     def ready(ip, seconds):
+        """The readiness probe as the kubelet makes it: an HTTP GET from
+        the node to the pod's address, with the manifest's time-out; 2xx or
+        3xx passes."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            if all(probe(ip, s) for s in probes.values()):
-                return True
+            try:
+                status, _ = harness.http_request(
+                    "http://%s:%d%s" % (ip, ready_get["port"],
+                                        ready_get["path"]),
+                    timeout=ctr["readinessProbe"].get("timeoutSeconds", 1))
+                if 200 <= status < 400:
+                    return True
+            except (OSError, http.client.HTTPException):
+                pass
             time.sleep(0.2)
         return False
 
+    def alive(cname, seconds):
+        """The liveness probe as podman runs it (its health check, the
+        manifest's command inside the container), and podman's own health
+        status after it."""
+        deadline = time.monotonic() + seconds
+        while True:
+            status, _ = run(["podman", "healthcheck", "run", cname], env=env,
+                            timeout=30)
+            health = inspect(cname)["State"].get("Health") or {}
+            if status == 0 and health.get("Status") == "healthy":
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.5)
+
     for pod in pods:
-        if not ready(ips[pod], 20):
-            _, logs = run(["podman", "logs", pod + "-" + ctr["name"]],
-                          env=env)
+        cname = pod + "-" + ctr["name"]
+        if not ready(ips[pod], 20) or not alive(cname, 20):
+            _, logs = run(["podman", "logs", cname], env=env)
             raise Fail("pod %s at %s: probes do not pass: %s" %
                        (pod, ips[pod], logs[-500:]))
-    c.ok("podman kube play --replace: %d pods of the Deployment (%s); "
-         "readiness and liveness probes (HTTP GET %s, run from the host as "
-         "the kubelet does) pass on each" % (
+    hc = inspect(pods[0] + "-" + ctr["name"])["Config"].get("Healthcheck", {})
+    # podman 4.3 makes it a shell command: the words, then "|| exit 1".
+    if not " ".join(hc.get("Test", [])[1:]).startswith(
+            " ".join(live["exec"]["command"])):
+        raise Fail("podman's health check %r is not the liveness probe's "
+                   "command" % hc.get("Test"))
+    c.ok("podman kube play --replace deploy/k8s/deployment.yaml (as "
+         "shipped): %d pods (%s); on each the readiness probe (HTTP GET "
+         ":%d%s from the host, as the kubelet makes it) passes and the "
+         "liveness probe (the manifest's command, run by podman as the "
+         "container's health check) says healthy" % (
              len(pods), " ".join("%s=%s" % (p, ips[p]) for p in pods),
-             probes["readinessProbe"]["httpGet"]["path"]))
+             ready_get["port"], ready_get["path"]))
 
     # What the securityContext asks for, seen in each pod's process, and
     # the resource limits as podman set them.
@@ -484,6 +546,7 @@ def stage_kube(c, Fail, run, must):
     cpu_want = int(cpu[:-1]) / 1000 if cpu.endswith("m") else float(cpu)
     pids = {}
     enforced = False
+    threads = {}
     for pod in pods:
         st = inspect(pod + "-" + ctr["name"])
         pids[pod] = st["State"]["Pid"]
@@ -515,23 +578,26 @@ def stage_kube(c, Fail, run, must):
         if st["HostConfig"]["RestartPolicy"]["Name"] != "always":
             raise Fail("pod %s: restart policy %r" %
                        (pod, st["HostConfig"]["RestartPolicy"]))
+        threads[pod] = len(os.listdir("/proc/%d/task" % pids[pod]))
         if c.bodies:
             problem = verify_all("http://%s:%d" % (ips[pod], port), c.bodies,
                                  "http://" + c.addr[1])
             if problem:
                 raise Fail("pod %s: %s" % (pod, problem))
-    hc = inspect(pods[0] + "-" + ctr["name"])["Config"].get("Healthcheck", {})
+    loops = "%s threads" % "/".join(str(threads[p]) for p in pods)
+    if loops_follow_quota():
+        if any(n != int(cpu_want) for n in threads.values()):
+            raise Fail("pods run %s under a %g-CPU quota" % (loops, cpu_want))
+        loops += " (one loop per CPU of the quota)"
+    else:
+        loops += " (the loops do not follow the quota yet)"
     c.ok("each pod's server runs as uid 10001 with no capabilities, "
          "no_new_privs, seccomp filter, read-only root, restart policy "
-         "always, memory limit %s and CPU limit %s %s, and answers %s" % (
+         "always, memory limit %s and CPU limit %s %s, %s, and answers %s" % (
              mem, cpu, "in the cgroup" if enforced else
              "in podman's configuration (the cgroup files unreadable)",
-             "the six verifications exactly" if c.bodies else "health"))
-    c.say("note: podman turns the liveness probe into a health check that "
-          "runs %r inside the container; the image has no curl, so podman's "
-          "own health status cannot pass and kube play does not act on the "
-          "readiness probe: the probes were made from the host above" %
-          " ".join(hc.get("Test", [])[1:]))
+             loops, "the six verifications exactly" if c.bodies else
+             "health"))
 
     # One pod's server killed, as a crash would: the pod's restart policy
     # (the Deployment's restartPolicy Always) brings it back.
@@ -549,19 +615,21 @@ def stage_kube(c, Fail, run, must):
             back = True
             break
         time.sleep(0.2)
-    if not back:
-        raise Fail("pod %s: its server killed, it did not come back in 30 s "
-                   "(state %s)" % (victim, st["State"]["Status"]))
+    if not back or not alive(cname, 10):
+        raise Fail("pod %s: its server killed, it did not come back with "
+                   "its probes passing in 30 s (state %s)" %
+                   (victim, st["State"]["Status"]))
     others = [p for p in pods if p != victim]
     if not all(ready(ips[p], 5) for p in others):
         raise Fail("the other pods stopped answering while %s restarted" %
                    victim)
     c.ok("pod %s: server SIGKILLed, restarted by podman in %.1f s (restarts "
-         "%d -> %d, new PID), probes pass again; %s still answer" % (
+         "%d -> %d, new PID), both probes pass again; %s still answer" % (
              victim, time.monotonic() - t1, before.get("RestartCount", 0),
              st.get("RestartCount", 0), " ".join(others)))
 
-    status, out = run(["podman", "kube", "down", play], env=env, timeout=120)
+    status, out = run(["podman", "kube", "down", MANIFEST], env=env,
+                      timeout=120)
     left = [p for p in pods if run(["podman", "pod", "exists", p],
                                    env=env)[0] == 0]
     if status != 0 or left:
@@ -570,7 +638,7 @@ def stage_kube(c, Fail, run, must):
     down()
     c.cleanups.remove(down)
     c.ok("podman kube down removed the %d pods; the Service (ClusterIP, "
-         "selector matching the pods' labels, targetPort http = %d) is "
-         "checked as text only: podman does not implement Services" %
-         (len(pods), port))
+         "selector matching the pods' labels, targetPort %d), the "
+         "autoscaler and the PodDisruptionBudget are checked as text only: "
+         "podman does not implement them" % (len(pods), port))
     c.say("Kubernetes stage took %.0f s" % (time.monotonic() - t0))
