@@ -1,6 +1,7 @@
 #include "http/request_reader.h"
 
-#include <boost/asio/error.hpp>
+#include <uv.h>
+
 #include <boost/beast/http/error.hpp>
 #include <string>
 
@@ -112,14 +113,16 @@ RequestReader::Step RequestReader::BodyStep(BodyStatus status) {
   return Step::kBody;
 }
 
-std::optional<RequestReader::Step> RequestReader::ReadFailed(
-    boost::beast::error_code ec, bool timedOut) {
-  if (ec == boost::asio::error::eof && chunked_) {
+std::optional<RequestReader::Step> RequestReader::ReadFailed(int status,
+                                                             bool timedOut) {
+  if (timedOut) {
+    failure_ = BodyFailure{false, std::string(kTimedOut)};
+  } else if (status == UV_EOF && chunked_) {
     chunked_->Finish();
-    ec = chunked_->error();
+    failure_ = BodyFailureFor(chunked_->error());
+  } else {
+    failure_ = ReadFailureFor(status);
   }
-  failure_ = timedOut ? BodyFailure{false, std::string(kTimedOut)}
-                      : BodyFailureFor(ec);
   if (!failure_) {
     return std::nullopt;
   }

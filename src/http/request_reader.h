@@ -38,10 +38,11 @@ class RequestReader {
   Step StartBody();
   // ReadBody reads what the buffer holds of the body.
   Step ReadBody();
-  // ReadFailed says what reading the body stopping with `ec` means for the
-  // handler (`timedOut`: the read time-out stopped it): kBody with failed()
-  // set, or nothing when the connection is gone and gets no answer.
-  std::optional<Step> ReadFailed(boost::beast::error_code ec, bool timedOut);
+  // ReadFailed says what reading the body stopping with `status` (a libuv
+  // error code: UV_EOF at the peer's end) means for the handler
+  // (`timedOut`: the read time-out stopped it): kBody with failed() set, or
+  // nothing when the connection is gone and gets no answer.
+  std::optional<Step> ReadFailed(int status, bool timedOut);
   // Finish ends the request: its bytes leave the buffer.
   void Finish();
 
