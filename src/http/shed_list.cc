@@ -1,5 +1,6 @@
 #include "http/shed_list.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -37,6 +38,25 @@ PeerKey PeerKeyOf(const sockaddr* addr) {
   return key;
 }
 
+PeerKey PeerKeyOf(std::string_view address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.size() >= sizeof text) {
+    return PeerKey{};
+  }
+  address.copy(text, address.size());
+  sockaddr_in in{};
+  if (inet_pton(AF_INET, text, &in.sin_addr) == 1) {
+    in.sin_family = AF_INET;
+    return PeerKeyOf(reinterpret_cast<const sockaddr*>(&in));
+  }
+  sockaddr_in6 in6{};
+  if (inet_pton(AF_INET6, text, &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    return PeerKeyOf(reinterpret_cast<const sockaddr*>(&in6));
+  }
+  return PeerKey{};
+}
+
 size_t ShedList::KeyHash::operator()(const PeerKey& k) const {
   uint64_t v = 0;
   std::memcpy(&v, k.bytes.data(), sizeof v);
@@ -56,11 +76,10 @@ ShedList::~ShedList() {
   }
 }
 
-void ShedList::Join(Entry& e, const sockaddr* addr) {
+void ShedList::Join(Entry& e, const PeerKey& key) {
   if (e.peer_ != nullptr) {
     Leave(e);
   }
-  const PeerKey key = PeerKeyOf(addr);
   Peer& peer = peers_[key];
   peer.key = key;
   ++peer.joined;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct PeerKey {
 // PeerKeyOf is the key of a socket address (sockaddr_in or sockaddr_in6);
 // any other address, or null, gives the one key of unknown peers.
 PeerKey PeerKeyOf(const sockaddr* addr);
+// PeerKeyOf is the key of an address in text, without a port ("1.2.3.4",
+// "::1"); text that is no address gives the key of unknown peers.
+PeerKey PeerKeyOf(std::string_view address);
 
 // ShedList is one loop's list of connections that hold no request: kept
 // alive between requests (kIdle) or accepted and never sent a byte
@@ -90,7 +94,9 @@ class ShedList {
   // Join binds `e`, a connection just accepted, to its peer `addr` (see
   // PeerKeyOf). It does not list it: Mark does. Cannot fail; it allocates
   // only for a peer the loop does not know yet.
-  void Join(Entry& e, const sockaddr* addr);
+  void Join(Entry& e, const sockaddr* addr) { Join(e, PeerKeyOf(addr)); }
+  void Join(Entry& e, std::string_view address) { Join(e, PeerKeyOf(address)); }
+  void Join(Entry& e, const PeerKey& key);
   // Leave takes `e` off the list and unbinds it from its peer, as its
   // connection ends; harmless for an entry that never joined. Must come
   // before `e` is destroyed.

@@ -57,6 +57,13 @@ TEST(PeerKeyTest, AddressesAsFairnessCountsThem) {
     EXPECT_EQ(PeerKeyOf(a.storage) == PeerKeyOf(b.storage), c.same);
   }
   EXPECT_EQ(PeerKeyOf(nullptr), PeerKey{});
+  // The same keys from the address's text, as a peer string carries it.
+  EXPECT_EQ(PeerKeyOf("10.0.0.1"), PeerKeyOf(Address("10.0.0.1").storage));
+  EXPECT_EQ(PeerKeyOf("::ffff:10.0.0.1"), PeerKeyOf("10.0.0.1"));
+  EXPECT_EQ(PeerKeyOf("2001:db8::1"), PeerKeyOf("2001:db8::ffff:1"));
+  EXPECT_NE(PeerKeyOf("::1"), PeerKeyOf("127.0.0.1"));
+  EXPECT_EQ(PeerKeyOf("not an address"), PeerKey{});
+  EXPECT_EQ(PeerKeyOf("10.0.0.1:80"), PeerKey{});
 }
 
 struct Conn final : ShedList::Entry {
