@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "http/session.h"
+#include "http/shed_list.h"
 #include "util/log.h"
 #include "util/peer.h"
 
@@ -52,8 +53,7 @@ Acceptor::Acceptor(LoopContext& home, std::vector<LoopContext*> targets,
       handler_(handler),
       name_(std::move(name)),
       accept_(accept),
-      fileLimit_(FileLimit()),
-      fileReserve_(std::max<size_t>(8, fileLimit_ / 32)) {}
+      fileLimit_(FileLimit()) {}
 
 Acceptor::~Acceptor() = default;
 
@@ -93,12 +93,30 @@ void Acceptor::Close() {
 size_t Acceptor::ShedEverywhere(size_t perLoop) {
   size_t found = 0;
   for (LoopContext* c : group_.contexts) {
-    if (const size_t n = c->sheddable(); n > 0) {
+    if (const size_t n = c->shed().size(); n > 0) {
       found += n;
-      c->loop().Post([c, perLoop] { c->Shed(perLoop); });
+      c->loop().Post([c, perLoop] { c->shed().Shed(perLoop); });
     }
   }
   return found;
+}
+
+// ShedOne sheds one connection holding no request on the loop that lists
+// most; false when no loop lists any.
+bool Acceptor::ShedOne() {
+  LoopContext* most = nullptr;
+  size_t listed = 0;
+  for (LoopContext* c : group_.contexts) {
+    if (const size_t n = c->shed().size(); n > listed) {
+      listed = n;
+      most = c;
+    }
+  }
+  if (most == nullptr) {
+    return false;
+  }
+  most->loop().Post([most] { most->shed().Shed(1); });
+  return true;
 }
 
 // RetryAfter accepts again after a pause. Meanwhile the listening socket is
@@ -127,6 +145,14 @@ void Acceptor::RetryAfter(std::chrono::milliseconds pause) {
 // wait, and no accept is spent to learn the backlog is empty. The peer's
 // address comes back from accept itself.
 void Acceptor::Accept() {
+  if (reserveFull_) {
+    // Paused at the reserve: go on once a descriptor below it is free.
+    if (InDescriptorReserve(LowestFreeDescriptor(), fileLimit_) && !ShedOne()) {
+      Pause(EMFILE);
+      return;
+    }
+    reserveFull_ = false;
+  }
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   const int fd = accept_(socket_.get(), reinterpret_cast<sockaddr*>(&addr),
@@ -139,22 +165,20 @@ void Acceptor::Accept() {
     }
     return;
   }
-  UniqueFd conn(fd);
-  // Descriptors are allocated lowest first, so one this high means at most
-  // fileReserve_ are left: they are kept for files. What holds no request
-  // gives way; when nothing does, the new connection is not served.
-  if (fileLimit_ > 0 &&
-      static_cast<size_t>(fd) + fileReserve_ >= fileLimit_ &&
-      ShedEverywhere(1) == 0) {
-    conn.reset();
-    Failed(EMFILE);  // counted: an accept error
-    return;
-  }
   if (retrying_) {
     retrying_ = false;
     group_.backoff.Succeeded();
   }
-  Started(std::move(conn), addr, len);
+  // Descriptors are allocated lowest first, so one in the reserve means
+  // the table is full but for it: what holds no request gives way, and
+  // when nothing does, accepting stops after this one.
+  const bool reserve =
+      fileLimit_ > 0 && InDescriptorReserve(fd, fileLimit_) && !ShedOne();
+  Started(UniqueFd(fd), addr, len);
+  if (reserve) {
+    reserveFull_ = true;
+    Pause(EMFILE);
+  }
 }
 
 void Acceptor::Failed(int err) {
@@ -170,8 +194,12 @@ void Acceptor::Failed(int err) {
     RetryAfter(AcceptBackoff::kFirst);
     return;
   }
-  // Back off while the condition lasts, so the log gets a few lines a
-  // second at most.
+  Pause(err);
+}
+
+// Pause backs off while the condition lasts, so the log gets a few lines
+// a second at most.
+void Acceptor::Pause(int err) {
   const auto now = AcceptBackoff::Clock::now();
   const auto [until, pause] = group_.backoff.Failed(now);
   if (pause.count() != 0) {

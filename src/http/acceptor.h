@@ -44,9 +44,12 @@ struct AcceptGroup {
 // as "http: Accept error: <text>; retrying in <n>ms"; out of descriptors,
 // the connections of every loop that hold no request are shed first. A
 // closed, invalid or unsupported listening socket is final: failure() is
-// set and the group stopped. A small reserve of descriptors is kept for
-// file opens: a connection accepted into it sheds as descriptors running
-// out would, and is closed when nothing can be shed.
+// set and the group stopped. A reserve of descriptors is kept for file
+// opens (DescriptorReserve): a connection accepted into it is served and
+// sheds one connection that holds no request, on the loop that lists
+// most; when no loop lists any, accepting stops, with the backoff's pauses
+// and lines as when descriptors run out, until the lowest free descriptor
+// lies below the reserve again.
 class Acceptor {
  public:
   using AcceptFn = int (*)(int, sockaddr*, socklen_t*, int);
@@ -68,17 +71,16 @@ class Acceptor {
   const std::optional<Error>& failure() const { return failure_; }
 
   // SetFileLimit replaces the descriptor limit read at construction (0:
-  // none) and the reserve kept below it.
-  void SetFileLimit(size_t limit, size_t reserve) {
-    fileLimit_ = limit;
-    fileReserve_ = reserve;
-  }
+  // none), below which the reserve is kept.
+  void SetFileLimit(size_t limit) { fileLimit_ = limit; }
 
  private:
   void Accept();
   void Failed(int err);
+  void Pause(int err);
   void RetryAfter(std::chrono::milliseconds pause);
   size_t ShedEverywhere(size_t perLoop);
+  bool ShedOne();
   void Started(UniqueFd fd, const sockaddr_storage& addr, socklen_t len);
 
   LoopContext& home_;
@@ -91,10 +93,10 @@ class Acceptor {
   uv_poll_t poll_;
   bool polling_ = false;
   bool closed_ = false;
-  bool waiting_ = false;   // a retry is due
-  bool retrying_ = false;  // the last accept failed
+  bool waiting_ = false;      // a retry is due
+  bool retrying_ = false;     // the last accept failed
+  bool reserveFull_ = false;  // paused until the reserve is free again
   size_t fileLimit_;
-  size_t fileReserve_;
   size_t next_ = 0;
   std::optional<Error> failure_;
 };

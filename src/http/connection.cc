@@ -92,8 +92,8 @@ int Connection::Write(std::span<const uv_buf_t> pieces) {
     one = uv_buf_init(joined_, static_cast<unsigned>(total));
     pieces = {&one, 1};
   }
-  int rc = uv_try_write(stream, pieces.data(),
-                        static_cast<unsigned>(pieces.size()));
+  int rc =
+      uv_try_write(stream, pieces.data(), static_cast<unsigned>(pieces.size()));
   if (rc == UV_EAGAIN) {
     rc = 0;
   } else if (rc < 0) {
@@ -110,7 +110,8 @@ int Connection::Write(std::span<const uv_buf_t> pieces) {
       sent -= p.len;
       continue;
     }
-    rest_.push_back(uv_buf_init(p.base + sent, static_cast<unsigned>(p.len - sent)));
+    rest_.push_back(
+        uv_buf_init(p.base + sent, static_cast<unsigned>(p.len - sent)));
     sent = 0;
   }
   writeReq_.data = this;

@@ -13,12 +13,16 @@
 
 #include "http/block_pool.h"
 #include "http/event_loop.h"
+#include "http/reclaim.h"
+#include "http/request_budget.h"
+#include "http/shed_list.h"
 
 namespace orvanta::http {
 
-// LoopContext is one loop's server context: its connections, the lists of
+// LoopContext is one loop's server context: its connections, the list of
 // those that hold no request (idle between requests, or silent since they
-// connected) and the shedding of them, its block pool and scratch buffer,
+// connected) and the shedding of them, the reclaiming of the budget from
+// its slowest requests, its block pool and scratch buffer,
 // the access-log lines of a turn (written together at the turn's end), and
 // per-loop objects of the handlers (the file server's cache). Every
 // connection of the loop reaches it; only the loop's thread uses it, but
@@ -26,11 +30,10 @@ namespace orvanta::http {
 class LoopContext {
  public:
   // Member is what the context holds of a connection: Abort closes it at
-  // once (the context's teardown), Shed closes one that holds no request.
+  // once, for the context's teardown.
   class Member {
    public:
     virtual void Abort() noexcept = 0;
-    virtual void Shed() noexcept = 0;
 
    protected:
     ~Member() = default;
@@ -39,17 +42,12 @@ class LoopContext {
     friend class LoopContext;
     Member* prev_ = nullptr;
     Member* next_ = nullptr;
-    Member* shedPrev_ = nullptr;
-    Member* shedNext_ = nullptr;
-    bool sheddable_ = false;
-    uint64_t since_ = 0;  // when it was marked, in the loop's ms
   };
 
-  // A connection marked sheddable this recently is not shed: the one whose
-  // accept asked for room must not be the one that makes it.
-  static constexpr uint64_t kShedGraceMs = 50;
-
-  explicit LoopContext(EventLoop& loop);
+  // LoopContext serves `loop`; its requests draw on `budget`, of which it
+  // reclaims room from its slowest holders under pressure.
+  explicit LoopContext(EventLoop& loop,
+                       RequestBudget& budget = RequestBudget::Process());
   // ~LoopContext closes every connection still open and lets the loop
   // finish closing them, before anything they use goes.
   ~LoopContext();
@@ -72,17 +70,19 @@ class LoopContext {
     return connections_.load(std::memory_order_relaxed);
   }
 
-  // MarkSheddable puts `m` at the end of the list of connections holding
-  // no request; MarkBusy takes it off. Both may be called again
-  // harmlessly.
-  void MarkSheddable(Member& m);
-  void MarkBusy(Member& m);
-  // Shed closes up to `n` of the connections that have held no request
-  // longest (for kShedGraceMs at least) and returns how many; sheddable is how many there are (any
-  // thread).
-  size_t Shed(size_t n);
-  size_t sheddable() const {
-    return sheddable_.load(std::memory_order_relaxed);
+  // shed is the list of the loop's connections that hold no request (idle
+  // or silent), shed under descriptor pressure.
+  ShedList& shed() { return shed_; }
+  // reclaimer tracks the loop's requests being read, and cuts the slowest
+  // when the budget is spent.
+  Reclaimer& reclaimer() { return reclaimer_; }
+  RequestBudget& budget() { return budget_; }
+
+  // now is the loop's time of the current turn, as a steady_clock time:
+  // libuv's clock is the same monotonic clock, read once per turn.
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::milliseconds(loop_.nowMs()));
   }
 
   // Local returns the loop's object of type T under `key`, made from
@@ -114,15 +114,15 @@ class LoopContext {
   void CloseAll();
 
   EventLoop& loop_;
+  RequestBudget& budget_;
   BlockPool pool_;
+  ShedList shed_;
+  Reclaimer reclaimer_;
   std::unique_ptr<char[]> scratch_;
   Member* head_ = nullptr;
-  Member* shedHead_ = nullptr;
-  Member* shedTail_ = nullptr;
   std::atomic<size_t> connections_{0};
-  std::atomic<size_t> sheddable_{0};
   std::unordered_map<const void*, std::unique_ptr<LocalBase>> locals_;
-  uv_timer_t poolTick_;
+  uv_timer_t tick_;  // the pool's and the reclaimer's
 };
 
 }  // namespace orvanta::http

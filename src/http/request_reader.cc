@@ -27,6 +27,7 @@ RequestReader::Step RequestReader::ReadHeader() {
     parser_->header_limit(opts_.headerLimit);
     parser_->body_limit(boost::none);  // checked once the header is in
     emptyLines_ = 0;
+    headerBytes_ = 0;
     lineSeen_ = false;
     versionSeen_ = false;
   }
@@ -52,7 +53,9 @@ RequestReader::Step RequestReader::ReadHeader() {
     return Step::kMore;
   }
   boost::beast::error_code ec;
-  in_.consume(parser_->put(in_.data(), ec));
+  const size_t used = parser_->put(in_.data(), ec);
+  headerBytes_ += used;
+  in_.consume(used);
   if (ec == http::error::header_limit) {
     return Refuse({431, "431 Request Header Fields Too Large"});
   }
@@ -141,6 +144,21 @@ void RequestReader::Finish() {
 
 size_t RequestReader::bound() const {
   return byLength_ ? byLength_->length() : opts_.headerLimit;
+}
+
+RequestNeed RequestReader::need() const {
+  if (chunked_) {
+    return {};
+  }
+  return {true, headerBytes_ + (byLength_ ? byLength_->length() : 0)};
+}
+
+size_t RequestReader::heldBytes() const {
+  size_t held = in_.budgeted();
+  if (chunked_) {
+    held += parser_->get().body().budgeted();
+  }
+  return held;
 }
 
 bool RequestReader::expectsContinue() const {

@@ -6,6 +6,19 @@
 
 namespace orvanta::http {
 
+namespace {
+
+// PeerAddress is the address of a peer named "1.2.3.4:5678" or
+// "[::1]:5678", without the port.
+std::string_view PeerAddress(std::string_view peer) {
+  if (peer.starts_with('[')) {
+    return peer.substr(1, peer.find(']') - 1);
+  }
+  return peer.substr(0, peer.rfind(':'));
+}
+
+}  // namespace
+
 Session::Session(LoopContext& context, std::string peer,
                  const RequestHandler& handler, const SessionOptions& options)
     : Connection(context.loop()),
@@ -19,11 +32,14 @@ Session::Session(LoopContext& context, std::string peer,
   request_.context = &context_;
   buffer_.Attach(&context_.pool(), &budget_, opts_.readChunk);
   context_.Join(*this);
+  context_.shed().Join(*this, PeerAddress(request_.peer));
   // counted: a connection opened
 }
 
 Session::~Session() {
   // counted: a connection closed
+  context_.reclaimer().Untrack(*this);
+  context_.shed().Leave(*this);
   context_.Leave(*this);
 }
 
@@ -31,7 +47,7 @@ void Session::Start() {
   readDeadline_ = loop().nowMs() + opts_.readTimeout.count();
   Arm(Timeout::kHeader, readDeadline_);
   // A connection that has not spoken yet holds no request.
-  context_.MarkSheddable(*this);
+  context_.shed().Mark(*this, ShedList::Kind::kSilent, context_.now());
   if (!StartReading()) {
     End();
   }
@@ -72,14 +88,15 @@ void Session::OnBytes(size_t n) {
       return;
     case State::kIdle:
     case State::kParked:
-      buffer_.commit(n);
       Begin();
-      Advance();
-      return;
+      [[fallthrough]];
     case State::kHeader:
-      context_.MarkBusy(*this);
+      if (!begun_) {
+        FirstByte();
+      }
       [[fallthrough]];
     default:
+      rate.Add(n, context_.now());
       buffer_.commit(n);
       Advance();
       return;
@@ -139,11 +156,26 @@ void Session::OnTimer() {
 
 // Begin starts the next request on a kept-alive connection.
 void Session::Begin() {
-  context_.MarkBusy(*this);
+  begun_ = false;
   readDeadline_ = loop().nowMs() + opts_.readTimeout.count();
   writeDeadline_ = 0;
   state_ = State::kHeader;
   Arm(Timeout::kHeader, readDeadline_);
+}
+
+// FirstByte follows the first byte of a request: it holds one now, and
+// what it will hold is not known yet. It is tracked for reclaiming.
+void Session::FirstByte() {
+  begun_ = true;
+  context_.shed().Unmark(*this);
+  buffer_.Declare({});
+  context_.reclaimer().Track(*this, context_.now());
+}
+
+// Reclaim answers a request whose client sends too slowly while the budget
+// is spent (408, close) and so gives its room back.
+void Session::Reclaim() {
+  Guarded([this] { Refuse(kReclaimed); });  // counted: a reclaimed holder 408
 }
 
 // Idle waits for the next request holding the read buffer (so a busy
@@ -152,7 +184,7 @@ void Session::Begin() {
 void Session::Idle() {
   state_ = State::kIdle;
   idleSince_ = loop().nowMs();
-  context_.MarkSheddable(*this);
+  context_.shed().Mark(*this, ShedList::Kind::kIdle, context_.now());
   if (context_.connections() > opts_.busyConnections) {
     Park();
     return;

@@ -14,9 +14,9 @@ namespace orvanta::http {
 int Session::WritePieces() {
   bufs_.clear();
   for (const auto& p : pieces_) {
-    bufs_.push_back(uv_buf_init(
-        const_cast<char*>(static_cast<const char*>(p.data())),
-        static_cast<unsigned>(p.size())));
+    bufs_.push_back(
+        uv_buf_init(const_cast<char*>(static_cast<const char*>(p.data())),
+                    static_cast<unsigned>(p.size())));
   }
   const int rc = Write(bufs_);
   if (rc == kQueued) {
@@ -91,7 +91,8 @@ void Session::OnWritten(int status) {
 void Session::Refuse(const Refusal& refusal) {
   LayerError(refusal.text, layerText_, refusal.extra);
   state_ = State::kRefusing;
-  context_.MarkBusy(*this);
+  StopReading();
+  context_.reclaimer().Untrack(*this);
   if (writeDeadline_ == 0) {
     writeDeadline_ = loop().nowMs() + opts_.writeTimeout.count();
   }
@@ -112,7 +113,8 @@ void Session::Refuse(const Refusal& refusal) {
 // answer before the client reads it (RFC 9112 section 9.6).
 void Session::Linger() {
   state_ = State::kLingering;
-  context_.MarkBusy(*this);
+  context_.reclaimer().Untrack(*this);
+  context_.shed().Unmark(*this);
   buffer_.Release();
   writer_.Release();
   requestHeaders_ = HeaderMap();
@@ -137,7 +139,8 @@ void Session::End() {
     return;
   }
   state_ = State::kClosed;
-  context_.MarkBusy(*this);
+  context_.reclaimer().Untrack(*this);
+  context_.shed().Unmark(*this);
   Close();
 }
 

@@ -11,11 +11,13 @@
 #include "http/connection.h"
 #include "http/loop_context.h"
 #include "http/read_buffer.h"
+#include "http/reclaim.h"
 #include "http/refusal.h"
 #include "http/request_budget.h"
 #include "http/request_reader.h"
 #include "http/response.h"
 #include "http/session_options.h"
+#include "http/shed_list.h"
 
 namespace orvanta::http {
 
@@ -27,7 +29,10 @@ namespace orvanta::http {
 //      │  └───────┼──┼──────┴─(next)──┴────────┘
 //      │       kContinue    └─(close)─► kLingering ─► closed
 //      └─(refused)─► kRefusing ─────────► kLingering
-class Session final : public Connection, public LoopContext::Member {
+class Session final : public Connection,
+                      public LoopContext::Member,
+                      public ShedList::Entry,
+                      public Reclaimable {
  public:
   enum class State {
     kHeader,     // reading a request header (or waiting for its first byte)
@@ -43,16 +48,25 @@ class Session final : public Connection, public LoopContext::Member {
   // The one time-out armed at a time.
   enum class Timeout { kHeader, kBody, kWrite, kPark, kIdle, kLinger };
 
-  Session(LoopContext& context, std::string peer,
-          const RequestHandler& handler, const SessionOptions& options);
+  // `peer` is "address:port" ("[address]:port" for IPv6); its address
+  // tells the shed list whose connection it is.
+  Session(LoopContext& context, std::string peer, const RequestHandler& handler,
+          const SessionOptions& options);
   ~Session() override;
 
   // Start begins the first request; the first byte comes before a buffer
   // is taken.
   void Start();
 
+  // Abort closes the connection at once (the context's teardown); Shed
+  // closes it while it holds no request (descriptor pressure).
   void Abort() noexcept override { End(); }
-  void Shed() noexcept override { End(); }
+  void Shed() override { End(); }  // counted: a shed connection
+
+  // Reclaimable: the room the request holds, and the answer (408, close)
+  // that gives it back when its client sends too slowly.
+  size_t heldBytes() const override { return reader_.heldBytes(); }
+  void Reclaim() override;
 
  private:
   // Events of the connection (Connection).
@@ -68,6 +82,7 @@ class Session final : public Connection, public LoopContext::Member {
   // between requests (session.cc).
   void Arm(Timeout which, uint64_t atMs);
   void Begin();
+  void FirstByte();
   void Advance();
   bool ReadHeader();
   bool HeaderDone();
@@ -95,8 +110,9 @@ class Session final : public Connection, public LoopContext::Member {
   uint64_t readDeadline_ = 0;   // the request's, in the loop's ms
   uint64_t writeDeadline_ = 0;  // 0 until the request's header is complete
   uint64_t idleSince_ = 0;
-  bool timedOut_ = false;   // the body time-out stopped the read
-  bool ended_ = false;      // the peer's end of the stream has been read
+  bool timedOut_ = false;  // the body time-out stopped the read
+  bool ended_ = false;     // the peer's end of the stream has been read
+  bool begun_ = false;     // a request's first byte has come
   bool roomRefused_ = false;
   bool keepAlive_ = false;
   int inlineRequests_ = 0;  // requests served in this turn's Advance

@@ -72,6 +72,9 @@ bool Session::HeaderDone() {
   if (step == Step::kBody) {
     return Dispatch();
   }
+  // What the whole request will hold is known now: only a small one may
+  // grow into the budget's reserve.
+  buffer_.Declare(reader_.need());
   if (!reader_.expectsContinue()) {
     return EnterBody();
   }
@@ -111,6 +114,7 @@ bool Session::ReadBody() {
 // Dispatch hands the complete request to the handler and writes its answer;
 // true when the next request may be read at once.
 bool Session::Dispatch() {
+  context_.reclaimer().Untrack(*this);  // read whole
   if (auto refusal = AdaptRequest(reader_.message(), request_, requestHeaders_);
       refusal.status != 0) {
     Refuse(refusal);
