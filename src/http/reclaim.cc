@@ -118,8 +118,15 @@ std::vector<Reclaimable*> Reclaimer::Choose(Clock::time_point now,
 
 size_t Reclaimer::Tick(Clock::time_point now) {
   const uint64_t refused = budget_.refused();
-  size_t want = static_cast<size_t>(refused - refusedSeen_);
-  refusedSeen_ = refused;
+  if (refused != refusedSeen_) {
+    pending_ += static_cast<size_t>(refused - refusedSeen_);
+    pendingUntil_ = now + kPending;
+    refusedSeen_ = refused;
+  }
+  if (now >= pendingUntil_) {
+    pending_ = 0;
+  }
+  size_t want = pending_;
   if (budget_.spent()) {
     // Back below the reserve, with room for one large request besides.
     want += budget_.used() - (budget_.limit() - budget_.reserve()) +
@@ -129,10 +136,13 @@ size_t Reclaimer::Tick(Clock::time_point now) {
     return 0;
   }
   const std::vector<Reclaimable*> chosen = Choose(now, want);
+  size_t freed = 0;
   for (Reclaimable* r : chosen) {
+    freed += r->heldBytes();
     Untrack(*r);
     r->Reclaim();
   }
+  pending_ = freed >= pending_ ? 0 : pending_ - freed;
   return chosen.size();
 }
 

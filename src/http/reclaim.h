@@ -90,7 +90,9 @@ class Reclaimable {
 // then frees, from its own requests, what was refused since it last
 // looked (and what brings the budget back below its reserve), so the
 // loops together may free more than was asked, never from a request that
-// sends at a fair rate.
+// sends at a fair rate. What a loop could not free yet (its slow requests
+// were too young to judge) it still frees for kPending after the refusal,
+// so a client that retries after its Retry-After finds the room.
 //
 // Only requests that have been read for at least `judgedAfter` and whose
 // rate is below `floorBytesPerSecond` may be cut, slowest first; a trickle
@@ -103,6 +105,7 @@ class Reclaimer {
     double floorBytesPerSecond = 64 * 1024;
     Clock::duration judgedAfter = std::chrono::seconds(1);
   };
+  static constexpr auto kPending = std::chrono::seconds(2);
 
   explicit Reclaimer(RequestBudget& budget) : Reclaimer(budget, Options()) {}
   Reclaimer(RequestBudget& budget, Options options);
@@ -135,6 +138,8 @@ class Reclaimer {
   RequestBudget& budget_;
   const Options opts_;
   uint64_t refusedSeen_;  // budget_.refused() when this loop last looked
+  size_t pending_ = 0;    // refused bytes not freed yet
+  Clock::time_point pendingUntil_;
   Reclaimable* head_ = nullptr;
   size_t size_ = 0;
 };

@@ -151,11 +151,35 @@ TEST_F(ReclaimerTest, OnlyAsManyAsTheRefusalWanted) {
   ASSERT_EQ(chosen.size(), 2u);
   EXPECT_EQ(static_cast<Holder*>(chosen[0])->name, "older stalled");
   EXPECT_EQ(static_cast<Holder*>(chosen[1])->name, "stalled");
-  // A refusal is acted on once: the next tick without one cuts no more.
-  EXPECT_GT(reclaimer_.Tick(At(milliseconds(3000))), 0u);
-  const size_t cut = cut_.size();
-  EXPECT_EQ(reclaimer_.Tick(At(milliseconds(3250))), 0u);
-  EXPECT_EQ(cut_.size(), cut);
+  // A refusal is acted on once: once what it wanted is freed, the next
+  // tick without one cuts no more.
+  Add("stalled later", 256 * kKiB, 0, 0, 0);
+  Refuse(9 << 20);
+  cut_.clear();
+  EXPECT_EQ(reclaimer_.Tick(At(milliseconds(3000))), 4u);
+  ASSERT_EQ(cut_.size(), 4u);
+  Add("stalled after", 256 * kKiB, 0, 0, 0);
+  EXPECT_EQ(reclaimer_.Tick(At(milliseconds(3250))), 1u);  // 9 MiB not freed
+  // Past kPending after the last refusal it is forgotten.
+  Add("stalled last", 256 * kKiB, 0, 0, 0);
+  EXPECT_EQ(reclaimer_.Tick(At(milliseconds(5250))), 0u);
+}
+
+// A refusal that comes while the slow requests are too young to judge is
+// acted on once they may be, for a while: the refused client's retry
+// after its Retry-After finds the room.
+TEST_F(ReclaimerTest, ARefusalWaitsForTheSlowToBeJudged) {
+  Add("stalled", 1 << 20, 0, 0, 0);
+  Refuse(9 << 20);
+  EXPECT_EQ(reclaimer_.Tick(At(milliseconds(500))), 0u);
+  EXPECT_EQ(reclaimer_.Tick(At(milliseconds(1250))), 1u);
+  EXPECT_EQ(cut_, std::vector<std::string>{"stalled"});
+  // Past kPending, an old refusal is forgotten.
+  Add("stalled too", 1 << 20, 0, 0, 0);
+  Refuse(9 << 20);
+  EXPECT_EQ(reclaimer_.Tick(At(milliseconds(1500))), 1u);
+  Add("later", 1 << 20, 0, 0, 0);
+  EXPECT_EQ(reclaimer_.Tick(At(milliseconds(1500) + Reclaimer::kPending)), 0u);
 }
 
 // Every loop has its own Reclaimer over the one budget: a refusal seen on
