@@ -119,16 +119,14 @@ size_t CodeSlot(int code) {
 
 size_t BucketOf(std::chrono::nanoseconds elapsed) {
   const int64_t ns = elapsed.count();
-  return static_cast<size_t>(
-      std::lower_bound(std::begin(kDurationBounds), std::end(kDurationBounds),
-                       ns) -
-      std::begin(kDurationBounds));
+  return static_cast<size_t>(std::lower_bound(std::begin(kDurationBounds),
+                                              std::end(kDurationBounds), ns) -
+                             std::begin(kDurationBounds));
 }
 
-constexpr std::string_view kRouteNames[kRoutes] = {
-    "verify", "health", "files", "preflight", "refused"};
-constexpr std::string_view kAlgorithmNames[kAlgorithms] = {"ecdsa",
-                                                           "ml-dsa65"};
+constexpr std::string_view kRouteNames[kRoutes] = {"verify", "health", "files",
+                                                   "preflight", "refused"};
+constexpr std::string_view kAlgorithmNames[kAlgorithms] = {"ecdsa", "ml-dsa65"};
 constexpr std::string_view kVerdictNames[kVerdicts] = {"valid", "invalid",
                                                        "error"};
 
@@ -256,8 +254,8 @@ void ObserveDuration(Route route, std::chrono::nanoseconds elapsed) {
   Block& b = Mine();
   const auto r = static_cast<size_t>(route);
   Add(b.buckets[r][BucketOf(elapsed)]);
-  Add(b.durationNs[r], static_cast<uint64_t>(std::max<int64_t>(
-                           0, elapsed.count())));
+  Add(b.durationNs[r],
+      static_cast<uint64_t>(std::max<int64_t>(0, elapsed.count())));
 }
 
 void CountVerification(Algorithm algorithm, Verdict verdict) {
@@ -378,8 +376,9 @@ std::string Render() {
       AppendNumber(out, cumulative);
       out += '\n';
     }
-    out.append("orvanta_request_duration_seconds_sum{").append(label).append(
-        "} ");
+    out.append("orvanta_request_duration_seconds_sum{")
+        .append(label)
+        .append("} ");
     AppendNumber(out, static_cast<double>(s.durationNs[r]) / 1e9);
     out.append("\norvanta_request_duration_seconds_count{")
         .append(label)
@@ -388,8 +387,7 @@ std::string Render() {
     out += '\n';
   }
 
-  AppendHelp(out, "orvanta_connections_open", "Connections open now.",
-             "gauge");
+  AppendHelp(out, "orvanta_connections_open", "Connections open now.", "gauge");
   out += "orvanta_connections_open ";
   const uint64_t opened = s.events[kOpened];
   const uint64_t closed = s.events[kClosed];

@@ -61,8 +61,8 @@ class AcceptorTest : public ::testing::Test {
                              std::to_string(::getpid()) + "-" +
                              std::to_string(++serial_);
     std::copy(name.begin(), name.end(), addr.sun_path + 1);
-    const socklen_t len =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const socklen_t len = static_cast<socklen_t>(
+        offsetof(sockaddr_un, sun_path) + 1 + name.size());
     ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len),
               0);
     ASSERT_EQ(::listen(listener_.get(), 8), 0);

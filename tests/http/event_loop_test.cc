@@ -29,9 +29,7 @@ TEST(EventLoopTest, TimersThenIoThenDeferredThenTurnEnd) {
       loop.Defer([&] { seen.push_back("deferred again"); });
     });
   });
-  std::thread([&] {
-    loop.Post([&] { seen.push_back("posted"); });
-  }).join();
+  std::thread([&] { loop.Post([&] { seen.push_back("posted"); }); }).join();
   loop.RunOnce();
   EXPECT_EQ(seen, (std::vector<std::string>{"timer", "deferred by the timer",
                                             "posted", "end"}));

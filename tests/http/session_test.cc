@@ -63,10 +63,12 @@ class SessionTest : public ::testing::Test {
   }
 
   // Connect starts one more session on the loop and returns its client end.
-  int Connect(bool tcp = false, int clientReceiveBuffer = 0) {
+  // Over TCP, `buffers` sets the client's receive and the server's send
+  // buffer.
+  int Connect(bool tcp = false, int buffers = 0) {
     int fds[2] = {-1, -1};
     if (tcp) {
-      TcpPair(fds, clientReceiveBuffer);
+      TcpPair(fds, buffers);
     } else {
       EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     }
@@ -96,6 +98,9 @@ class SessionTest : public ::testing::Test {
     ASSERT_EQ(::connect(fds[0], reinterpret_cast<sockaddr*>(&addr), len), 0);
     fds[1] = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(fds[1], 0);
+    if (rcvbuf > 0) {
+      ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &rcvbuf, sizeof rcvbuf);
+    }
     ::close(listener);
   }
 

@@ -185,15 +185,15 @@ TEST(MetricsTest, ScrapeHoldsTheMixDrivenThroughTheService) {
     }
     bool expected = false;
     for (const auto& [key, n] : want) {
-      expected |= series.find("route=\"" + key.first + "\",code=\"" +
-                              std::to_string(key.second) + "\"") !=
-                  std::string::npos;
+      expected |=
+          series.find("route=\"" + key.first + "\",code=\"" +
+                      std::to_string(key.second) + "\"") != std::string::npos;
     }
     EXPECT_TRUE(expected) << series;
   }
   const std::map<std::string, int> verifications = {
-      {"ecdsa\",result=\"valid", 3},    {"ecdsa\",result=\"invalid", 2},
-      {"ecdsa\",result=\"error", 1},    {"ml-dsa65\",result=\"valid", 2},
+      {"ecdsa\",result=\"valid", 3},      {"ecdsa\",result=\"invalid", 2},
+      {"ecdsa\",result=\"error", 1},      {"ml-dsa65\",result=\"valid", 2},
       {"ml-dsa65\",result=\"invalid", 0}, {"ml-dsa65\",result=\"error", 1},
   };
   for (const auto& [labels, n] : verifications) {
@@ -332,12 +332,14 @@ TEST(MetricsTest, ThreadsCountWithoutLosingAny) {
                   "result=\"invalid\"}"),
             n * kEach);
   EXPECT_EQ(Delta(before, after, "orvanta_connections_open"), n * kEach / 2);
-  EXPECT_EQ(Delta(before, after,
-                  "orvanta_http_requests_total{route=\"refused\",code=\"408\"}"),
-            n);
-  EXPECT_EQ(Delta(before, after,
-                  "orvanta_http_requests_total{route=\"refused\",code=\"other\"}"),
-            n);
+  EXPECT_EQ(
+      Delta(before, after,
+            "orvanta_http_requests_total{route=\"refused\",code=\"408\"}"),
+      n);
+  EXPECT_EQ(
+      Delta(before, after,
+            "orvanta_http_requests_total{route=\"refused\",code=\"other\"}"),
+      n);
   for (const char* counter :
        {"orvanta_budget_refusals_total", "orvanta_reclaimed_holders_total",
         "orvanta_shed_connections_total", "orvanta_accept_errors_total"}) {
@@ -354,9 +356,9 @@ TEST(MetricsEndpointTest, AnswersOnlyGetOfMetrics) {
     bool body;
   };
   const Case cases[] = {
-      {"GET", "/metrics", 200, true},   {"HEAD", "/metrics", 200, false},
-      {"POST", "/metrics", 404, true},  {"GET", "/", 404, true},
-      {"GET", "/metrics/", 404, true},  {"GET", "/api/health", 404, true},
+      {"GET", "/metrics", 200, true},  {"HEAD", "/metrics", 200, false},
+      {"POST", "/metrics", 404, true}, {"GET", "/", 404, true},
+      {"GET", "/metrics/", 404, true}, {"GET", "/api/health", 404, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
