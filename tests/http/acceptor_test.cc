@@ -152,13 +152,23 @@ TEST_F(AcceptorTest, NoAcceptDuringAPause) {
   test::StderrCapture capture;
   script = {-ENOMEM};
   ASSERT_TRUE(Turn([] { return script.empty(); }));
+  // The first pause is 5 ms on the loop's clock from the turn that
+  // failed: every turn that begins before it ends accepts nothing.
+  const uint64_t failedAt = loop_.nowMs();
   const int after = accepts;
-  for (int i = 0; i < 20; ++i) {
+  int withinPause = accepts;  // the accepts of the turns within it
+  int turns = 0;
+  for (;;) {
     loop_.RunOnce();
+    if (loop_.nowMs() >= failedAt + 5) {
+      break;
+    }
+    withinPause = accepts;
+    ++turns;
   }
-  // The first pause is 5 ms: twenty turns without waiting may end before
-  // it, or just after it with one more accept.
-  EXPECT_LE(accepts, after + 1);
+  EXPECT_EQ(withinPause, after) << "in " << turns << " turns";
+  // After it, accepting goes on.
+  EXPECT_TRUE(Turn([&] { return accepts > after; }));
   EXPECT_NE(capture.text().find("http: Accept error: Cannot allocate memory; "
                                 "retrying in 5ms"),
             std::string::npos)
