@@ -11,6 +11,16 @@ uv_handle_t* H(void* h) { return static_cast<uv_handle_t*>(h); }
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// libuv closes a stream's descriptor with the raw close system call, which
+// ThreadSanitizer does not see: it would take the number, reused by
+// another loop's accept or a file open, for the same descriptor used
+// without synchronisation. Its system call hook tells it of the close,
+// just before; what libuv itself does with descriptors is left out of its
+// view (./test's suppressions: called_from_lib).
+extern "C" void __sanitizer_syscall_pre_impl_close(long fd);
+#endif
+
 std::string ErrorText(int code) {
   return std::system_category().message(-code);
 }
@@ -167,6 +177,12 @@ void Connection::Close() {
   // Pending write and shutdown requests end with UV_ECANCELED before the
   // close callbacks; their callbacks see closing_ and do nothing.
   if (tcpOpen_) {
+#if defined(__SANITIZE_THREAD__)
+    if (uv_os_fd_t fd = -1; uv_fileno(H(&tcp_), &fd) == 0) {
+      __sanitizer_syscall_pre_impl_close(fd);
+    }
+#endif
+    // A stream's descriptor is closed here, its handle's memory later.
     uv_close(H(&tcp_), Closed);
   }
   uv_close(H(&timer_), Closed);
