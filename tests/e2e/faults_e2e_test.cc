@@ -235,8 +235,8 @@ class MemoryCgroup {
       tries.push_back({"/sys/fs/cgroup" + unified + name, "memory.max"});
     }
     if (v1) {
-      tries.push_back({"/sys/fs/cgroup/memory" + memory + name,
-                       "memory.limit_in_bytes"});
+      tries.push_back(
+          {"/sys/fs/cgroup/memory" + memory + name, "memory.limit_in_bytes"});
     }
     for (const Try& t : tries) {
       std::error_code ec;
@@ -356,7 +356,8 @@ int AskUntilServed(uint16_t port, const std::string& body, int tries,
                    std::string& last) {
   for (int i = 1; i <= tries; ++i) {
     const HttpResponse r = request(port, "POST", "/api/verify", body);
-    if (r.status == 200 && r.body.find("\"valid\": true") != std::string::npos) {
+    if (r.status == 200 &&
+        r.body.find("\"valid\": true") != std::string::npos) {
       return i;
     }
     last = std::to_string(r.status) + " " + r.body.substr(0, 80);

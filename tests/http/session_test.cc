@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "http/event_loop.h"
+#include "http/loop_context.h"
 #include "http/request_budget.h"
 
 namespace orvanta::http {
@@ -53,9 +54,9 @@ class SessionTest : public ::testing::Test {
     const int server = fds[1];
     ASSERT_EQ(::fcntl(server, F_SETFL, O_NONBLOCK), 0);
     loop_.Post([this, server, opts] {
-      StartSession(loop_, UniqueFd(server), "peer", handler_, opts);
+      (void)StartSession(context_, UniqueFd(server), "peer", handler_, opts);
     });
-    thread_ = std::thread([this] { loop_.Run(); });
+    thread_ = std::thread([this] { context_.Run(); });
   }
 
   void Send(std::string_view bytes) {
@@ -105,8 +106,7 @@ class SessionTest : public ::testing::Test {
     return out;
   }
 
-  // Short time-outs; the loop's tick (250 ms) meets a deadline to within
-  // one tick, so each check allows that much and a little more.
+  // Short time-outs; each check allows some slack for a busy machine.
   static SessionOptions Short() {
     SessionOptions o;
     o.readTimeout = milliseconds(400);
@@ -117,9 +117,10 @@ class SessionTest : public ::testing::Test {
     return o;
   }
 
-  static constexpr milliseconds kSlack{EventLoop::kTick + milliseconds(300)};
+  static constexpr milliseconds kSlack{300};
 
   EventLoop loop_;
+  LoopContext context_{loop_};
   std::thread thread_;
   RequestHandler handler_;
   int client_ = -1;
@@ -179,7 +180,7 @@ TEST_F(SessionTest, IdleConnectionIsServedAfterItWasParked) {
     Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string answer = ReadAnswer(1);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
-    std::this_thread::sleep_for(opts.parkAfter + EventLoop::kTick);
+    std::this_thread::sleep_for(opts.parkAfter + milliseconds(100));
   }
 }
 
