@@ -273,18 +273,24 @@ async def upload_wave(port, stats, until):
     loop = asyncio.get_running_loop()
     sock = socket.socket()
     sock.setblocking(False)
+    step = "connect"
     try:
-        await loop.sock_connect(sock, ("127.0.0.1", port))
-        await asyncio.wait_for(loop.sock_sendall(sock, UPLOAD_HEAD + UPLOAD_PART),
+        await asyncio.wait_for(loop.sock_connect(sock, ("127.0.0.1", port)),
+                               max(0.1, until - time.monotonic()))
+        step = "send"
+        await asyncio.wait_for(loop.sock_sendall(sock, UPLOAD_HEAD),
+                               max(0.1, until - time.monotonic()))
+        await asyncio.wait_for(loop.sock_sendall(sock, UPLOAD_PART),
                                max(0.1, until - time.monotonic()))
         stats["sent"] += 1
+        step = "held"
         data = await asyncio.wait_for(loop.sock_recv(sock, 64),
                                       max(0.1, until - time.monotonic()))
         stats[data[:12].decode("latin-1") or "closed"] += 1
     except asyncio.TimeoutError:
-        stats["held"] += 1
-    except OSError:
-        stats["reset"] += 1
+        stats[step if step == "held" else step + " timed out"] += 1
+    except OSError as e:
+        stats["%s: %s" % (step, e.strerror or e)] += 1
     finally:
         sock.close()
 
