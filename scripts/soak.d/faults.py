@@ -51,13 +51,16 @@ def verify_request(body, close=True):
             b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
 
-def read_to_end(sock, timeout):
-    """Reads until the end of the stream, a reset or `timeout`; returns
-    (bytes, how it ended: "fin", "reset" or "timeout")."""
+def read_to_end(sock, timeout, whole_answer=False):
+    """Reads until the end of the stream, a reset or `timeout` (or, with
+    `whole_answer`, until one whole answer is in); returns (bytes, how it
+    ended: "fin", "reset", "timeout" or "answer")."""
     sock.settimeout(0.1)
     got = bytearray()
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
+        if whole_answer and parse_answer(bytes(got)) is not None:
+            return bytes(got), "answer"
         try:
             data = sock.recv(65536)
         except socket.timeout:
@@ -97,7 +100,7 @@ def ask(port, request, timeout=10):
     try:
         with socket.create_connection(("127.0.0.1", port), 5) as s:
             s.sendall(request)
-            data, _ = read_to_end(s, timeout)
+            data, _ = read_to_end(s, timeout, whole_answer=True)
     except OSError as e:
         return None, str(e).encode(), ""
     answer = parse_answer(data)
