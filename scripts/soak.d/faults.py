@@ -6,11 +6,14 @@
              Connection: close and a CRLF right behind: none cut.
   reserve    a 7 KB ML-DSA-65 verify beside 90 stalled ~1 MiB uploads and
              1,000 unfinished 10 KB headers: 200, five times of five.
-  reclaim    100 KiB and 600 KiB verifies while 2,000 stalled uploads are
-             opened again every 15 s: 200 in at least 9 of 10 tries of each
-             size, one retry after Retry-After allowed.
+  reclaim    100 KiB and 600 KiB verifies while 2,000 stalled uploads (half
+             of them 960 KiB of a 1 MiB body, half 100 KiB of it) are opened
+             again every 15 s: 200 in at least 9 of 10 tries of each size,
+             one retry after Retry-After allowed.
   silent     300 connections that never send a byte, the server limited to
              256 descriptors: a new client's health within 2 s.
+  reclaimpersist (only when named) the reclaim check with attackers that
+             open a new upload at once whenever one is answered.
   fdfile     a file not opened before, asked on a connection that began
              before the descriptor table filled up with connections in the
              middle of their requests: 200 and the file.
@@ -270,9 +273,13 @@ RECLAIM_WAVE_SECONDS = 15
 RECLAIM_UPLOADS = 2000
 
 
-async def upload_wave(port, stats, until):
-    """One attacker connection: 960 KiB of a 1 MiB body, then nothing until
-    the server answers or `until`."""
+SMALL_PART = b" " * (100 * 1024)
+
+
+async def upload_wave(port, stats, until, part=UPLOAD_PART, persist=False):
+    """One attacker connection: `part` of a 1 MiB body, then nothing until
+    the server answers or `until`; with `persist`, a new one at once after
+    each answer."""
     loop = asyncio.get_running_loop()
     sock = socket.socket()
     sock.setblocking(False)
@@ -283,13 +290,16 @@ async def upload_wave(port, stats, until):
         step = "send"
         await asyncio.wait_for(loop.sock_sendall(sock, UPLOAD_HEAD),
                                max(0.1, until - time.monotonic()))
-        await asyncio.wait_for(loop.sock_sendall(sock, UPLOAD_PART),
+        await asyncio.wait_for(loop.sock_sendall(sock, part),
                                max(0.1, until - time.monotonic()))
         stats["sent"] += 1
         step = "held"
         data = await asyncio.wait_for(loop.sock_recv(sock, 64),
                                       max(0.1, until - time.monotonic()))
         stats[data[:12].decode("latin-1") or "closed"] += 1
+        if persist and until - time.monotonic() > 1:
+            sock.close()
+            await upload_wave(port, stats, until, part, persist)
     except asyncio.TimeoutError:
         stats[step if step == "held" else step + " timed out"] += 1
     except OSError as e:
@@ -320,7 +330,7 @@ async def try_verify(port, body):
     return False, "/".join(seen)
 
 
-async def reclaim_attack(port):
+async def reclaim_attack(port, persist):
     stats = {}
     counts = __import__("collections").Counter()
     tries = {100: [], 600: []}
@@ -328,8 +338,11 @@ async def reclaim_attack(port):
     waves = []
     for w in range(RECLAIM_WAVES):
         until = start + (w + 1) * RECLAIM_WAVE_SECONDS
-        waves.append([asyncio.ensure_future(upload_wave(port, counts, until))
-                      for _ in range(RECLAIM_UPLOADS)])
+        # Half send 960 KiB and half 100 KiB, so that the small ones fill
+        # the gaps the large ones leave.
+        waves.append([asyncio.ensure_future(upload_wave(
+            port, counts, until, UPLOAD_PART if i % 2 else SMALL_PART,
+            persist)) for i in range(RECLAIM_UPLOADS)])
         # Ten tries of each size over the three waves, the first ones while
         # the wave is sending, the later ones while it is stalled.
         for i in range(4 if w < 2 else 2):
@@ -345,20 +358,24 @@ async def reclaim_attack(port):
     return tries, stats
 
 
-def check_reclaim(binary, table):
+def check_reclaim(binary, table, persist=False):
+    label = "reclaimpersist" if persist else "reclaim"
     with harness.Workdir() as work:
         harness.make_site(work)
         server = harness.Server(binary, work)
         try:
-            tries, stats = asyncio.run(reclaim_attack(server.port))
+            tries, stats = asyncio.run(reclaim_attack(server.port, persist))
             alive = server.running()
         finally:
             server.stop()
-    print("reclaim: attackers %s" % stats["attackers"], flush=True)
+    print("%s: attackers %s" % (label, stats["attackers"]), flush=True)
     for kib in (100, 600):
         served = sum(1 for ok, _ in tries[kib] if ok)
-        table.add("reclaim: %d KiB verify while %d stalled uploads are opened "
-                  "every %d s" % (kib, RECLAIM_UPLOADS, RECLAIM_WAVE_SECONDS),
+        table.add("%s: %d KiB verify while %d stalled uploads are opened "
+                  "every %d s%s" % (label, kib, RECLAIM_UPLOADS,
+                                    RECLAIM_WAVE_SECONDS,
+                                    ", each again at once when answered"
+                                    if persist else ""),
                   "%d of %d served (%s)" %
                   (served, len(tries[kib]),
                    " ".join(what for _, what in tries[kib])),
@@ -439,4 +456,8 @@ CHECKS = {
     "reclaim": check_reclaim,
     "silent": check_silent,
     "fdfile": check_fdfile,
+}
+# Run only when named: beyond the issue's figures.
+EXTRA_CHECKS = {
+    "reclaimpersist": lambda binary, table: check_reclaim(binary, table, True),
 }
