@@ -7,6 +7,10 @@
       exactly N kept-alive requests spread over C connections, each
       connection with one request in flight; warm-up requests on every
       connection come first and are not counted. Prints one JSON line.
+  client.py probe PORT PATH --seconds S
+      one kept-alive connection asking PATH again and again, one request in
+      flight, for S seconds: the latency of a client beside a load. Prints
+      {"requests", "p50_us", "p99_us", "max_us", "non200"} as JSON.
   client.py idle PORT COUNT READY_FILE HOLD_SECONDS
       opens COUNT connections, makes one request on each so every one is a
       kept-alive connection between requests, writes the number that got
@@ -162,6 +166,42 @@ def requests(args):
         s.close()
 
 
+def percentile(sorted_xs, p):
+    """The nearest-rank percentile of sorted values."""
+    if not sorted_xs:
+        return None
+    k = max(0, min(len(sorted_xs) - 1,
+                   int(round(p / 100 * len(sorted_xs) + 0.5)) - 1))
+    return sorted_xs[k]
+
+
+def probe(args):
+    request = build_request(args.path, None)
+    s = socket.create_connection(("127.0.0.1", args.port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    took, bad = [], 0
+    end = time.monotonic() + args.seconds
+    buf = b""
+    while time.monotonic() < end:
+        t = time.perf_counter()
+        s.sendall(request)
+        while (n := response_length(buf)) is None:
+            chunk = s.recv(65536)
+            if not chunk:
+                sys.exit(f"server closed the probe after {len(took)} requests")
+            buf += chunk
+        took.append((time.perf_counter() - t) * 1e6)
+        if status_of(buf) != 200:
+            bad += 1
+        buf = buf[n:]
+    s.close()
+    took.sort()
+    print(json.dumps({"requests": len(took), "non200": bad,
+                      "p50_us": round(percentile(took, 50)),
+                      "p99_us": round(percentile(took, 99)),
+                      "max_us": round(took[-1]) if took else None}))
+
+
 def idle(args):
     request = build_request("/api/health", None)
     sel = selectors.DefaultSelector()
@@ -223,13 +263,18 @@ def main():
     r.add_argument("--go", help="file to wait for before counting")
     r.add_argument("--close-after", help="file to wait for before closing")
     r.add_argument("--timeout", type=float, default=120)
+    pr = sub.add_parser("probe")
+    pr.add_argument("port", type=int)
+    pr.add_argument("path")
+    pr.add_argument("--seconds", type=float, required=True)
     i = sub.add_parser("idle")
     i.add_argument("port", type=int)
     i.add_argument("count", type=int)
     i.add_argument("ready")
     i.add_argument("hold", type=float)
     args = p.parse_args()
-    {"fetch": fetch, "requests": requests, "idle": idle}[args.cmd](args)
+    {"fetch": fetch, "requests": requests, "probe": probe,
+     "idle": idle}[args.cmd](args)
 
 
 if __name__ == "__main__":

@@ -7,11 +7,25 @@ RESULTS.jsonl holds one JSON record per line, each with a "kind": machine,
 wrk (one wrk run, with the CPU ticks of the measured processes), rss, idle,
 idle_end, syscalls (strace -c counts over a fixed number of requests),
 allocs_startup, allocs, peer (whether the Node peer ran, or why not),
+saturation (the side connection's latency beside the saturating load),
 elapsed. Figures over repeated runs are medians.
+
+The capacity model at the end takes its per-core figures from CPU time per
+request, its proxy cores from build/deploy-check/proxy.json when deploy/check
+has written it (nginx's CPU time per proxied request), and holds them
+against deploy/k8s/hpa.yaml's.
 """
 import json
+import math
+import os
+import re
 import statistics
 import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PROXY_JSON = os.path.join(ROOT, "build", "deploy-check", "proxy.json")
+HPA_YAML = os.path.join(ROOT, "deploy", "k8s", "hpa.yaml")
+DEPLOYMENT_YAML = os.path.join(ROOT, "deploy", "k8s", "deployment.yaml")
 
 # The small file's size (bench/run writes it).
 SMALL_BYTES = 111
@@ -30,6 +44,126 @@ def median(xs):
 
 def fmt(x, form=".1f", unit=""):
     return "-" if x is None else f"{x:{form}}{unit}"
+
+
+def vector_backends(gmed, out):
+    """One line on the AVX-512 kernels against the AVX2 ones."""
+    pairs = []
+    for name, us in gmed.items():
+        if name.endswith("/avx512"):
+            base = name[:-len("/avx512")]
+            if base + "/avx2" in gmed:
+                pairs.append((base, gmed[base + "/avx2"], us))
+    if not pairs:
+        out("AVX-512 against AVX2: no rows of both backends (this CPU lacks "
+            "AVX-512VL, or the kernel benchmarks did not run)")
+        out("")
+        return
+    pairs.sort(key=lambda p: p[2] / p[1])
+    parts = ", ".join(f"{b} {a2:.3f} → {a5:.3f} µs (×{a2 / a5:.2f})"
+                      for b, a2, a5 in pairs)
+    out(f"AVX-512 against AVX2 (ML-DSA-65 kernels, AVX2 → AVX-512 CPU time): "
+        f"{parts}. The AVX-512 backend replaces only the 4-way Keccak "
+        f"permutation; every other kernel is the AVX2 code, so those ratios "
+        f"show the noise of the sitting.")
+    out("")
+
+
+def saturation(rec, of, med, out):
+    conns = rec["connections"]
+    rows = of("ecdsa_saturated", conns)
+    alone, loaded = rec["side_alone"], rec["side_loaded"]
+    line = (f"saturation: ECDSA at {conns} connections, 4 × the "
+            f"{rec['saturating_connections']} that reach 90 % of the best "
+            f"ECDSA req/s")
+    if rows:
+        line += (f": {med('ecdsa_saturated', 'rps', conns):.0f} req/s, p50 "
+                 f"{med('ecdsa_saturated', 'p50_us', conns) / 1e3:.2f} ms, "
+                 f"p99 {med('ecdsa_saturated', 'p99_us', conns) / 1e3:.2f} ms")
+    out(line + ".")
+    out(f"health on one side connection meanwhile: p50 "
+        f"{loaded['p50_us'] / 1e3:.2f} ms, p99 {loaded['p99_us'] / 1e3:.2f} "
+        f"ms, max {loaded['max_us'] / 1e3:.2f} ms over {loaded['requests']} "
+        f"requests ({loaded['non200']} not 200); with the server idle p50 "
+        f"{alone['p50_us'] / 1e3:.2f} ms, p99 {alone['p99_us'] / 1e3:.2f} ms "
+        f"(a Python client: its own overhead is in both)")
+    out("")
+
+
+def k8s_figures():
+    """The per-core figures and range of deploy/k8s/hpa.yaml, and the pods'
+    CPU limit, read as text (no YAML library needed)."""
+    try:
+        hpa = open(HPA_YAML).read()
+        dep = open(DEPLOYMENT_YAML).read()
+    except OSError:
+        return None
+    def num(pattern, text):
+        m = re.search(pattern, text, re.M)
+        return float(m.group(1)) if m else None
+    limits = dep[dep.find("limits:"):]
+    return {"ecdsa": num(r'ecdsa-per-core: "(\d+)"', hpa),
+            "mldsa": num(r'mldsa65-per-core: "(\d+)"', hpa),
+            "target": num(r'target-per-second: "(\d+)"', hpa),
+            "max": num(r"^\s*maxReplicas: (\d+)", hpa),
+            "util": num(r"averageUtilization: (\d+)", hpa),
+            "cpu": num(r'cpu: "?(\d+)"?', limits)}
+
+
+def capacity(cpu, out):
+    """The capacity model's per-core figures from CPU time per request."""
+    rows = []
+    for label, what in (("ecdsa_valid", "ECDSA verifications"),
+                        ("mldsa_valid", "ML-DSA-65 verifications"),
+                        ("health_close", "new connections (health, "
+                                         "Connection: close)"),
+                        ("health", "kept-alive health requests")):
+        us = cpu(label)
+        if us:
+            rows.append((label, what, us, 1e6 / us))
+    if not rows:
+        return
+    k8s = k8s_figures() or {}
+    target = k8s.get("target") or 1e6
+    util = (k8s.get("util") or 70) / 100
+    pod_cpus = k8s.get("cpu") or 2
+    out(f"| capacity model, per core from CPU time per request | CPU/request "
+        f"| per core | cores for {target:,.0f}/s at {util:.0%} | pods of "
+        f"{pod_cpus:.0f} CPUs |")
+    out("|---|---:|---:|---:|---:|")
+    per_core = {}
+    for label, what, us, rate in rows:
+        per_core[label] = rate
+        cores = target / (rate * util)
+        out(f"| {what} | {us:.1f} µs | {rate:,.0f}/s | {cores:.0f} | "
+            f"{math.ceil(target / (rate * pod_cpus * util))} |")
+    out("")
+    if k8s.get("ecdsa") and "ecdsa_valid" in per_core:
+        drift = per_core["ecdsa_valid"] / k8s["ecdsa"] - 1
+        want = math.ceil(target / (k8s["ecdsa"] * pod_cpus * util))
+        out(f"deploy/k8s/hpa.yaml plans {k8s['ecdsa']:,.0f} ECDSA/s and "
+            f"{k8s['mldsa']:,.0f} ML-DSA-65/s per core and maxReplicas "
+            f"{k8s['max']:.0f} (the model gives {want}); this sitting "
+            f"measures {per_core['ecdsa_valid']:,.0f} ECDSA/s per core "
+            f"({drift:+.0%})" + (
+                f" and {per_core['mldsa_valid']:,.0f} ML-DSA-65/s"
+                if "mldsa_valid" in per_core else ""))
+    try:
+        proxy = json.load(open(PROXY_JSON))
+    except (OSError, ValueError):
+        proxy = None
+    if proxy:
+        parts = []
+        for kind, us in sorted(proxy["nginx_cpu_us_per_request"].items()):
+            parts.append(f"{kind} {us:.1f} µs → {target * us / 1e6 / util:.0f}"
+                         f" cores")
+        out(f"proxy cores (nginx CPU per proxied request, measured by "
+            f"deploy/check through {proxy['path']}; cores for {target:,.0f}/s "
+            f"at {util:.0%}): " + ", ".join(parts))
+    else:
+        out("proxy cores: not measured (run deploy/check first; it writes "
+            "build/deploy-check/proxy.json)")
+    out("")
 
 
 def main():
@@ -195,6 +329,12 @@ def main():
         for name, us in sorted(gmed.items()):
             out(f"| {name} | {us:.2f} |")
         out("")
+        vector_backends(gmed, out)
+
+    sat = extra("saturation")
+    if sat:
+        saturation(sat[0], of, med, out)
+    capacity(cpu, out)
 
     targets = []
 

@@ -6,6 +6,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "metrics/metrics.h"
 #include "util/log.h"
 
 namespace orvanta::handlers {
@@ -81,6 +82,7 @@ void sendError(orvanta::http::ResponseWriter& w, int statusCode,
 
 void Handler::VerifySignature(orvanta::http::ResponseWriter& w,
                               const orvanta::http::Request& r) const {
+  metrics::NoteRoute(metrics::Route::kVerify);
   if (r.method != "POST") {
     sendError(w, 405, "method not allowed", "Only POST requests are supported");
     return;
@@ -104,6 +106,14 @@ void Handler::VerifySignature(orvanta::http::ResponseWriter& w,
   }
   types::SignedMessage& msg = req->SignedMessage;
   auto verdict = verificationService_.VerifySignedMessage(msg);
+  // validateRequest let only the two names through.
+  metrics::CountVerification(
+      msg.SignatureType == types::kSignatureTypeECDSA
+          ? metrics::Algorithm::kECDSA
+          : metrics::Algorithm::kMLDSA65,
+      !verdict
+          ? metrics::Verdict::kError
+          : (*verdict ? metrics::Verdict::kValid : metrics::Verdict::kInvalid));
   if (!verdict) {
     std::string line = "Verification error: ";
     line.append(verdict.error().message);
@@ -137,6 +147,7 @@ Handler::Handler(const signature::VerificationService& verificationService)
 
 void Handler::HealthCheck(orvanta::http::ResponseWriter& w,
                           const orvanta::http::Request&) const {
+  metrics::NoteRoute(metrics::Route::kHealth);
   // The document never changes: it is written once, at construction.
   sendBody(w, 200, healthBody_);
 }

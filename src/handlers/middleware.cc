@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "metrics/metrics.h"
 #include "util/duration.h"
 #include "util/log.h"
 
@@ -21,6 +22,7 @@ http::RequestHandler corsMiddleware(http::RequestHandler next) {
     h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     h.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
     if (r.method == "OPTIONS") {
+      metrics::CountRequest(metrics::Route::kPreflight, 200);
       w.WriteHeader(200);
       return;
     }
@@ -37,8 +39,18 @@ http::RequestHandler loggingMiddleware(http::RequestHandler next) {
                            ? r.start
                            : std::chrono::steady_clock::now();
     responseWriter wrapped(w);
+    // The route that takes the request says so (metrics::NoteRoute);
+    // anything else is the file server's.
+    metrics::NoteRoute(metrics::Route::kFiles);
     next(wrapped, r);
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+    const metrics::Route route = metrics::TakeRoute();
+    const int64_t code = wrapped.statusCode();
+    metrics::CountRequest(
+        route, code >= 100 && code <= 599 ? static_cast<int>(code) : 0);
+    metrics::ObserveDuration(route, ns);
     // One line buffer per thread, reused: the access log costs no
     // allocation per request.
     thread_local std::string line;
@@ -46,8 +58,7 @@ http::RequestHandler loggingMiddleware(http::RequestHandler next) {
     line.append(r.method).append(" ").append(r.target).append(" ").append(
         r.peer);
     line.append(" ").append(std::to_string(wrapped.statusCode())).append(" ");
-    line.append(FormatDuration(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    line.append(FormatDuration(ns));
     Log(line);
   };
 }

@@ -12,6 +12,7 @@
 
 #include "http/session.h"
 #include "http/shed_list.h"
+#include "metrics/metrics.h"
 #include "util/log.h"
 #include "util/peer.h"
 
@@ -145,13 +146,16 @@ void Acceptor::RetryAfter(std::chrono::milliseconds pause) {
 // wait, and no accept is spent to learn the backlog is empty. The peer's
 // address comes back from accept itself.
 void Acceptor::Accept() {
-  if (reserveFull_) {
-    // Paused at the reserve: go on once a descriptor below it is free.
-    if (InDescriptorReserve(LowestFreeDescriptor(), fileLimit_) && !ShedOne()) {
+  // Near the descriptor limit, no accept is made into the reserve kept for
+  // file opens: what holds no request gives way first, and until then
+  // accepting pauses (silently while something is being shed).
+  if (nearLimit_ && InDescriptorReserve(LowestFreeDescriptor(), fileLimit_)) {
+    if (ShedOne()) {
+      RetryAfter(AcceptBackoff::kFirst);
+    } else {
       Pause(EMFILE);
-      return;
     }
-    reserveFull_ = false;
+    return;
   }
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -161,7 +165,7 @@ void Acceptor::Accept() {
     const int err = errno;
     if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR &&
         err != ECONNABORTED) {
-      Failed(err);  // counted: an accept error
+      Failed(err);
     }
     return;
   }
@@ -169,19 +173,22 @@ void Acceptor::Accept() {
     retrying_ = false;
     group_.backoff.Succeeded();
   }
-  // Descriptors are allocated lowest first, so one in the reserve means
-  // the table is full but for it: what holds no request gives way, and
-  // when nothing does, accepting stops after this one.
-  const bool reserve =
-      fileLimit_ > 0 && InDescriptorReserve(fd, fileLimit_) && !ShedOne();
-  Started(UniqueFd(fd), addr, len);
-  if (reserve) {
-    reserveFull_ = true;
-    Pause(EMFILE);
+  // Descriptors are allocated lowest first: one within twice the reserve
+  // of the limit means the lowest free one is checked before each accept
+  // from now on (two system calls, only near the limit). Another loop may
+  // have taken the one before the reserve meanwhile: the connection is
+  // served all the same, and something that holds no request gives way.
+  nearLimit_ =
+      fileLimit_ > 0 &&
+      static_cast<size_t>(fd) + 2 * DescriptorReserve(fileLimit_) >= fileLimit_;
+  if (fileLimit_ > 0 && InDescriptorReserve(fd, fileLimit_)) {
+    (void)ShedOne();
   }
+  Started(UniqueFd(fd), addr, len);
 }
 
 void Acceptor::Failed(int err) {
+  metrics::CountAcceptError();
   if (!Transient(err)) {
     failure_ = Error{"accept tcp " + name_ + ": " + SystemText(err)};
     if (group_.stop) {

@@ -45,11 +45,11 @@ struct AcceptGroup {
 // the connections of every loop that hold no request are shed first. A
 // closed, invalid or unsupported listening socket is final: failure() is
 // set and the group stopped. A reserve of descriptors is kept for file
-// opens (DescriptorReserve): a connection accepted into it is served and
-// sheds one connection that holds no request, on the loop that lists
-// most; when no loop lists any, accepting stops, with the backoff's pauses
-// and lines as when descriptors run out, until the lowest free descriptor
-// lies below the reserve again.
+// opens (DescriptorReserve): near it the acceptor checks the lowest free
+// descriptor before it accepts, and while that lies in the reserve it
+// sheds one connection that holds no request (on the loop that lists most)
+// and accepts again shortly; when no loop lists any, it pauses with the
+// backoff's pauses and lines, as when descriptors run out.
 class Acceptor {
  public:
   using AcceptFn = int (*)(int, sockaddr*, socklen_t*, int);
@@ -93,9 +93,9 @@ class Acceptor {
   uv_poll_t poll_;
   bool polling_ = false;
   bool closed_ = false;
-  bool waiting_ = false;      // a retry is due
-  bool retrying_ = false;     // the last accept failed
-  bool reserveFull_ = false;  // paused until the reserve is free again
+  bool waiting_ = false;    // a retry is due
+  bool retrying_ = false;   // the last accept failed
+  bool nearLimit_ = false;  // the last accept came close to the reserve
   size_t fileLimit_;
   size_t next_ = 0;
   std::optional<Error> failure_;

@@ -1,7 +1,6 @@
 #include "http/listener.h"
 
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -16,6 +15,7 @@
 #include "http/acceptor.h"
 #include "http/event_loop.h"
 #include "http/loop_context.h"
+#include "util/cpu_quota.h"
 #include "util/port.h"
 #include "util/unique_fd.h"
 
@@ -157,17 +157,7 @@ Result<Sockets> ListenOn(std::string_view port, unsigned loops) {
 
 }  // namespace
 
-unsigned LoopCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) {
-      return static_cast<unsigned>(n);
-    }
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned LoopCount() { return orvanta::LoopCount(); }
 
 Error Serve(std::vector<Endpoint> endpoints) {
   const unsigned n = LoopCount();

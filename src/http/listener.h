@@ -40,7 +40,8 @@ struct Endpoint {
 
 // LoopCount is the number of event loops: the CPUs this process may run on
 // (its affinity mask, so a server pinned with taskset runs one loop per
-// pinned core), at least 1.
+// pinned core), no more than its cgroup's CPU quota rounded up, at least
+// 1.
 unsigned LoopCount();
 
 }  // namespace orvanta::http

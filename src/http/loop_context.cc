@@ -24,7 +24,7 @@ LoopContext::LoopContext(EventLoop& loop, RequestBudget& budget)
         auto& self = *static_cast<LoopContext*>(t->data);
         const auto now = self.now();
         self.pool_.Tick(now);
-        self.reclaimer_.Tick(now);  // counted: reclaimed holders (408)
+        self.reclaimer_.Tick(now);
       },
       kTickMs, kTickMs);
   // The tick alone does not keep the loop running.

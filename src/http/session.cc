@@ -3,6 +3,7 @@
 #include <string>
 
 #include "http/session_machine.h"
+#include "metrics/metrics.h"
 
 namespace orvanta::http {
 
@@ -33,11 +34,11 @@ Session::Session(LoopContext& context, std::string peer,
   buffer_.Attach(&context_.pool(), &budget_, opts_.readChunk);
   context_.Join(*this);
   context_.shed().Join(*this, PeerAddress(request_.peer));
-  // counted: a connection opened
+  metrics::CountConnectionOpened();
 }
 
 Session::~Session() {
-  // counted: a connection closed
+  metrics::CountConnectionClosed();
   context_.reclaimer().Untrack(*this);
   context_.shed().Leave(*this);
   context_.Leave(*this);
@@ -106,7 +107,7 @@ void Session::OnBytes(size_t n) {
 void Session::OnEnd(int status) {
   if (status == UV_ENOBUFS) {
     // No room for the read: the budget refused (see OnRoom).
-    Refuse(kUnavailable);  // counted: a budget refusal 503
+    Refuse(kUnavailable);
     return;
   }
   ended_ = true;
@@ -175,7 +176,13 @@ void Session::FirstByte() {
 // Reclaim answers a request whose client sends too slowly while the budget
 // is spent (408, close) and so gives its room back.
 void Session::Reclaim() {
-  Guarded([this] { Refuse(kReclaimed); });  // counted: a reclaimed holder 408
+  metrics::CountReclaimed();
+  Guarded([this] { Refuse(kReclaimed); });
+}
+
+void Session::Shed() {
+  metrics::CountShed();
+  End();
 }
 
 // Idle waits for the next request holding the read buffer (so a busy

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "http/session_machine.h"
+#include "metrics/metrics.h"
 #include "util/log.h"
 
 namespace orvanta::http {
@@ -89,6 +90,10 @@ void Session::OnWritten(int status) {
 // this request's: from its header's end, or from now when the header
 // never ended.
 void Session::Refuse(const Refusal& refusal) {
+  metrics::CountRefusal(refusal.status);
+  if (refusal.status == kUnavailable.status) {
+    metrics::CountBudgetRefusal();  // the budget was spent, or the memory
+  }
   LayerError(refusal.text, layerText_, refusal.extra);
   state_ = State::kRefusing;
   StopReading();
@@ -150,7 +155,7 @@ void Session::OnFault(const char* what, bool badAlloc) noexcept {
   try {
     Log("http: panic serving " + request_.peer + ": " + what);
     if (badAlloc && (state_ == State::kHeader || state_ == State::kBody)) {
-      Refuse(kUnavailable);  // counted: a budget refusal 503
+      Refuse(kUnavailable);
       return;
     }
   } catch (...) {

@@ -61,7 +61,7 @@ class Session final : public Connection,
   // Abort closes the connection at once (the context's teardown); Shed
   // closes it while it holds no request (descriptor pressure).
   void Abort() noexcept override { End(); }
-  void Shed() override { End(); }  // counted: a shed connection
+  void Shed() override;
 
   // Reclaimable: the room the request holds, and the answer (408, close)
   // that gives it back when its client sends too slowly.

@@ -105,7 +105,7 @@ bool Session::ReadBody() {
     return false;
   }
   if (step == Step::kRefused) {
-    Refuse(reader_.refusal());  // counted: a budget refusal 503
+    Refuse(reader_.refusal());
     return false;
   }
   return Dispatch();
