@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "http/request_budget.h"
@@ -60,10 +61,14 @@ void BlockPool::Give(int c, char* block, const RequestBudget& budget) {
   const size_t size = kClasses[static_cast<size_t>(c)];
   if (kept_ + size <= kKeepBytes &&
       budget.used() + keptEverywhere() + size <= budget.limit()) {
-    free_[static_cast<size_t>(c)].push_back(block);
-    kept_ += size;
-    keptAll_.fetch_add(size, std::memory_order_relaxed);
-    return;
+    try {
+      free_[static_cast<size_t>(c)].push_back(block);
+      kept_ += size;
+      keptAll_.fetch_add(size, std::memory_order_relaxed);
+      return;
+    } catch (const std::bad_alloc&) {
+      // No memory for the list: the block goes back to the system.
+    }
   }
   allocator_.release(block);
 }

@@ -51,7 +51,8 @@ class BlockPool {
   [[nodiscard]] char* Take(int c);
   // Give takes a block of class `c` back: kept while the pool holds less
   // than kKeepBytes and `budget`'s bytes in use plus every pool's kept
-  // bytes stay within its limit, freed otherwise.
+  // bytes stay within its limit, freed otherwise (and when there is no
+  // memory to list it). It cannot fail.
   void Give(int c, char* block, const RequestBudget& budget);
 
   // Tick is called by the loop's tick: once no block has been taken or

@@ -1,6 +1,7 @@
 #include "http/reclaim.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "http/block_pool.h"
@@ -135,7 +136,12 @@ size_t Reclaimer::Tick(Clock::time_point now) {
   if (want == 0 || head_ == nullptr) {
     return 0;
   }
-  const std::vector<Reclaimable*> chosen = Choose(now, want);
+  std::vector<Reclaimable*> chosen;
+  try {
+    chosen = Choose(now, want);
+  } catch (const std::bad_alloc&) {
+    return 0;  // no memory to choose with now: the next tick tries again
+  }
   size_t freed = 0;
   for (Reclaimable* r : chosen) {
     freed += r->heldBytes();

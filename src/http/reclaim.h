@@ -123,12 +123,14 @@ class Reclaimer {
 
   // Tick looks for pressure at `now` and, under it, reclaims (see
   // Reclaimable::Reclaim) what Choose picks. Returns how many requests it
-  // cut; 0 without pressure.
+  // cut; 0 without pressure, or when there was no memory to choose with
+  // (the next tick tries again). It throws nothing of its own.
   size_t Tick(Clock::time_point now);
 
   // Choose returns the requests that may be cut at `now`, slowest first,
   // as many as free `want` bytes (all that may be cut when they free
-  // less). It changes nothing.
+  // less). It changes nothing; it throws std::bad_alloc when memory runs
+  // out.
   std::vector<Reclaimable*> Choose(Clock::time_point now, size_t want) const;
 
   // size is the number of tracked requests.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace orvanta::http {
 
@@ -80,10 +81,15 @@ void ShedList::Join(Entry& e, const PeerKey& key) {
   if (e.peer_ != nullptr) {
     Leave(e);
   }
-  Peer& peer = peers_[key];
-  peer.key = key;
-  ++peer.joined;
-  e.peer_ = &peer;
+  Peer* peer = nullptr;
+  try {
+    peer = &peers_[key];
+  } catch (const std::bad_alloc&) {
+    return;  // no memory for a new peer: the connection is never listed
+  }
+  peer->key = key;
+  ++peer->joined;
+  e.peer_ = peer;
 }
 
 void ShedList::Leave(Entry& e) {

@@ -92,8 +92,10 @@ class ShedList {
   ~ShedList();
 
   // Join binds `e`, a connection just accepted, to its peer `addr` (see
-  // PeerKeyOf). It does not list it: Mark does. Cannot fail; it allocates
-  // only for a peer the loop does not know yet.
+  // PeerKeyOf). It does not list it: Mark does. It allocates only for a
+  // peer the loop does not know yet; when that allocation fails, `e` stays
+  // unbound, Mark leaves it off the list and it is never shed. It throws
+  // nothing.
   void Join(Entry& e, const sockaddr* addr) { Join(e, PeerKeyOf(addr)); }
   void Join(Entry& e, std::string_view address) { Join(e, PeerKeyOf(address)); }
   void Join(Entry& e, const PeerKey& key);

@@ -291,6 +291,12 @@ constexpr size_t kBudgetMiB = 32;
 // with `why` set when this machine cannot make the memory cgroup.
 std::unique_ptr<ServerProcess> StartSmall(std::optional<MemoryCgroup>& cgroup,
                                           std::string& why) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A server built with a sanitizer carries its shadow memory, several
+  // times what the service holds: it would not fit the cgroup.
+  why = "the server is built with a sanitizer";
+  return nullptr;
+#endif
   cgroup = MemoryCgroup::Make(kCgroupBytes, why);
   if (!cgroup) {
     return nullptr;
@@ -324,7 +330,7 @@ TEST(FaultsTest, UnfinishedHeadersCannotSpendTheReserve) {
   std::string why;
   auto server = StartSmall(cgroup, why);
   if (!cgroup) {
-    GTEST_SKIP() << "no memory cgroup here (" << why
+    GTEST_SKIP() << "not run here (" << why
                  << "); scripts/soak --only reserve runs the full case";
   }
   ASSERT_NE(server, nullptr);
@@ -378,7 +384,7 @@ TEST(FaultsTest, StalledHoldersGiveWayUnderPressure) {
   std::string why;
   auto server = StartSmall(cgroup, why);
   if (!cgroup) {
-    GTEST_SKIP() << "no memory cgroup here (" << why
+    GTEST_SKIP() << "not run here (" << why
                  << "); scripts/soak --only reclaim runs the full case";
   }
   ASSERT_NE(server, nullptr);

@@ -110,9 +110,10 @@ class ReclaimerTest : public ::testing::Test {
   void Refuse(size_t n) { ASSERT_FALSE(budget_.TryTake(n, {true, n})); }
 
   RequestBudget budget_{8 << 20, 1 << 20};
-  Reclaimer reclaimer_{budget_};
-  std::vector<std::unique_ptr<Holder>> holders_;
   std::vector<std::string> cut_;
+  std::vector<std::unique_ptr<Holder>> holders_;
+  // Last, so that it goes first: it untracks what it still tracks.
+  Reclaimer reclaimer_{budget_};
 };
 
 TEST_F(ReclaimerTest, NothingIsCutWithoutPressure) {
@@ -185,8 +186,8 @@ TEST_F(ReclaimerTest, ARefusalWaitsForTheSlowToBeJudged) {
 // Every loop has its own Reclaimer over the one budget: a refusal seen on
 // one loop makes each loop cut its own slow requests.
 TEST_F(ReclaimerTest, ARefusalOnOneLoopReachesEveryLoop) {
-  Reclaimer other(budget_);
   Holder there("other loop's stalled", 512 * kKiB, &cut_);
+  Reclaimer other(budget_);
   other.Track(there, At(milliseconds(0)));
   Add("this loop's stalled", 512 * kKiB, 0, 0, 0);
   Refuse(9 << 20);
