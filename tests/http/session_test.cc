@@ -384,10 +384,14 @@ TEST_F(SessionTest, LargeAnswerToALateReaderArrivesWhole) {
   Serve(Short());
   Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(milliseconds(150));
-  const std::string seen = ReadAnswer(4 << 20);
+  std::string seen = ReadAnswer(4 << 20);
   const size_t head = seen.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos);
-  EXPECT_EQ(seen.size() - head - 4, size_t{4 << 20});
+  const size_t whole = head + 4 + (4 << 20);
+  if (seen.size() < whole) {
+    seen += ReadAnswer(whole - seen.size());
+  }
+  EXPECT_EQ(seen.size(), whole);
 }
 
 // The peer's end alone, whatever the session was doing, ends the session
