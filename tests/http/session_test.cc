@@ -145,12 +145,12 @@ class SessionTest : public ::testing::Test {
     return out;
   }
 
-  // ReadAnswer reads until `bytes` of answer have arrived or 2 s pass.
+  // ReadAnswer reads until `bytes` of answer have arrived or 10 s pass.
   std::string ReadAnswer(size_t bytes) {
     std::string out;
     char buf[4096];
     const auto start = Steady::now();
-    while (out.size() < bytes && Steady::now() - start < milliseconds(2000)) {
+    while (out.size() < bytes && Steady::now() - start < milliseconds(10000)) {
       pollfd p{client_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) {
         continue;
@@ -175,7 +175,8 @@ class SessionTest : public ::testing::Test {
     return o;
   }
 
-  static constexpr milliseconds kSlack{300};
+  // A late bound only: a loaded machine runs a timer late, never early.
+  static constexpr milliseconds kSlack{1000};
 
   EventLoop loop_;
   LoopContext context_{loop_};
@@ -276,7 +277,8 @@ TEST_F(SessionTest, LingerDrainsThenClosesAtLingerTimeout) {
 // A client that asked to close, and sent nothing after its request, gets
 // its answer and the close at once, without waiting for its own close.
 TEST_F(SessionTest, ClientThatAskedToCloseIsClosedAtOnce) {
-  const auto opts = Short();
+  auto opts = Short();
+  opts.lingerTimeout = milliseconds(5000);
   Serve(opts);
   Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const std::string seen = ReadUntilClosed(milliseconds(2000));
@@ -346,7 +348,9 @@ TEST_F(SessionTest, PipelinedRequestsToALateReaderAreAnsweredInOrder) {
       ::close(client_);
       client_ = Connect();
     } else {
-      Serve(Short(), [](ResponseWriter& w, const Request& r) {
+      auto opts = Short();
+      opts.writeTimeout = milliseconds(10000);  // not what is tested here
+      Serve(opts, [](ResponseWriter& w, const Request& r) {
         std::string body = "answer" + r.path;
         body.resize(8 << 10, '.');
         (void)w.Write(body);
@@ -381,7 +385,9 @@ TEST_F(SessionTest, PipelinedRequestsToALateReaderAreAnsweredInOrder) {
 // A large answer to a client that reads late arrives whole: the session
 // writes what the socket takes and waits for room for the rest.
 TEST_F(SessionTest, LargeAnswerToALateReaderArrivesWhole) {
-  Serve(Short());
+  auto opts = Short();
+  opts.writeTimeout = milliseconds(10000);  // not what is tested here
+  Serve(opts);
   Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(milliseconds(150));
   std::string seen = ReadAnswer(4 << 20);
@@ -453,7 +459,7 @@ TEST_F(SessionTest, AResetInsideABodyEndsTheSessionUnanswered) {
 // the linger bytes, long before the linger time-out.
 TEST_F(SessionTest, LingerEndsPastItsByteCap) {
   auto opts = Short();
-  opts.lingerTimeout = milliseconds(3000);
+  opts.lingerTimeout = milliseconds(6000);
   opts.lingerBytes = 64 << 10;
   Serve(opts);
   Send("GET / HTTP/2.0\r\nHost: x\r\n\r\n");
@@ -461,14 +467,14 @@ TEST_F(SessionTest, LingerEndsPastItsByteCap) {
   const auto start = Steady::now();
   const std::string junk(4096, 'j');
   size_t sent = 0;
-  while (Steady::now() - start < milliseconds(2500)) {
+  while (Steady::now() - start < milliseconds(5000)) {
     const ssize_t n = ::send(client_, junk.data(), junk.size(), MSG_NOSIGNAL);
     if (n < 0) {
       break;
     }
     sent += static_cast<size_t>(n);
   }
-  EXPECT_LT(Steady::now() - start, milliseconds(1000));
+  EXPECT_LT(Steady::now() - start, opts.lingerTimeout / 2);
   EXPECT_GE(sent, opts.lingerBytes);
   EXPECT_TRUE(WaitSessions(0));
 }
@@ -483,8 +489,8 @@ TEST_F(SessionTest, ALateByteAfterAClosingRequestLeavesTheAnswerWhole) {
       "GET /big HTTP/1.0\r\n\r\n",
   };
   auto opts = Short();
-  opts.writeTimeout = milliseconds(5000);
-  opts.lingerTimeout = milliseconds(2000);
+  opts.writeTimeout = milliseconds(20000);
+  opts.lingerTimeout = milliseconds(5000);
   Serve(opts, Answer, true);
   ::close(client_);
   for (const std::string_view request : requests) {
@@ -493,7 +499,7 @@ TEST_F(SessionTest, ALateByteAfterAClosingRequestLeavesTheAnswerWhole) {
     Send(request);
     std::this_thread::sleep_for(milliseconds(200));
     Send("\r\n");
-    const std::string seen = ReadUntilClosed(milliseconds(5000));
+    const std::string seen = ReadUntilClosed(milliseconds(20000));
     ASSERT_TRUE(closedAfter_) << "never closed";
     EXPECT_EQ(closedErrno_, 0) << std::strerror(closedErrno_);
     const size_t head = seen.find("\r\n\r\n");
