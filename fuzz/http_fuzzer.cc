@@ -7,7 +7,7 @@
 // outside the root; one input never yields more responses than the
 // requests it can hold. The loop runs a turn at a time with time-outs of a
 // few milliseconds, so inputs reach the expiry of the header, body, idle
-// and linger time-outs too: for one input in seven (by its length) the
+// and linger time-outs too: for one input in sixteen (by its length) the
 // client keeps its sending side open, and only the time-outs end the
 // connection.
 
@@ -63,11 +63,11 @@ const std::set<int> kStatuses = {100, 200, 206, 301, 304, 400, 403, 404, 405,
 SessionOptions FuzzOptions() {
   using std::chrono::milliseconds;
   SessionOptions o;
-  o.readTimeout = milliseconds(3);
+  o.readTimeout = milliseconds(2);
   o.writeTimeout = milliseconds(2000);
-  o.idleTimeout = milliseconds(3);
+  o.idleTimeout = milliseconds(2);
   o.parkAfter = milliseconds(1);
-  o.lingerTimeout = milliseconds(2);
+  o.lingerTimeout = milliseconds(1);
   return o;
 }
 
@@ -235,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(orvanta::http::StartSession(w.context, orvanta::UniqueFd(fds[1]),
                                     std::string(kPeer), w.outer, w.options),
         "start session");
-  const bool holdOpen = size % 7 == 3;
+  const bool holdOpen = size % 16 == 3;
   // The client end writes the input, ends its sending and reads every
   // answer until the server closes, turn by turn with the loop.
   std::string out;
