@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,12 +39,18 @@ TEST(EventLoopTest, TimersThenIoThenDeferredThenTurnEnd) {
   EXPECT_EQ(seen, (std::vector<std::string>{"deferred again", "end"}));
 }
 
-// A later timer does not run before its time, and timers run in the order
-// of their times, not of their setting.
+// A later timer does not run before its time (on the loop's clock, which
+// libuv reads once a turn), and timers run in the order of their times,
+// not of their setting.
 TEST(EventLoopTest, TimersRunInTheOrderOfTheirTimes) {
   EventLoop loop;
   std::vector<int> seen;
-  loop.After(milliseconds(30), [&] { seen.push_back(30); });
+  uint64_t ranAt = 0;
+  const uint64_t setAt = loop.nowMs();
+  loop.After(milliseconds(30), [&] {
+    seen.push_back(30);
+    ranAt = loop.nowMs();
+  });
   loop.After(milliseconds(10), [&] { seen.push_back(10); });
   loop.RunOnce();
   EXPECT_TRUE(seen.empty());
@@ -53,7 +60,7 @@ TEST(EventLoopTest, TimersRunInTheOrderOfTheirTimes) {
     loop.RunOnce();
   }
   EXPECT_EQ(seen, (std::vector<int>{10, 30}));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(25));
+  EXPECT_GE(ranAt, setAt + 30);
 }
 
 // Posts from many threads all run, on the loop's thread; Stop from another
