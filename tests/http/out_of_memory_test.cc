@@ -19,7 +19,9 @@ std::atomic<bool> failNew{false};
 
 }  // namespace
 
-void* operator new(size_t n) {
+// Not inlined: g++ would otherwise pair an inlined free with the new of a
+// caller and warn of a mismatch that is not there.
+__attribute__((noinline)) void* operator new(size_t n) {
   if (failNew.load(std::memory_order_relaxed)) {
     throw std::bad_alloc();
   }
@@ -28,8 +30,12 @@ void* operator new(size_t n) {
   }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace orvanta::http {
 namespace {
