@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "signature/crypto_backend.h"
 #include "signature/ecdsa/verifier.h"
@@ -13,6 +14,7 @@
 namespace {
 
 using orvanta::signature::ECDSAVerifier;
+namespace ecdsa = orvanta::signature::ecdsa;
 using orvanta::signature::Secp256k1Context;
 
 constexpr std::string_view kPayload =
@@ -60,7 +62,8 @@ const Signed& MakeSigned() {
 }
 
 // The service's whole verifier: key and signature from hex text, SHA-256 of
-// the payload, verification.
+// the payload, verification. One key every call, so after the first it is
+// found in the thread's key cache (warm).
 void BM_VerifyECDSA(benchmark::State& state) {
   const Signed& s = MakeSigned();
   if (!s.ok) {
@@ -81,6 +84,124 @@ void BM_VerifyECDSA(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VerifyECDSA);
+
+// kColdKeys compressed keys, each with a valid signature over kPayload as
+// hex texts: more than the key cache holds, so each call of a rotation
+// meets a key that is not kept.
+constexpr int kColdKeys = 4096;
+
+struct ColdSet {
+  std::vector<std::string> keys;
+  std::vector<std::string> sigs;
+  bool ok = true;
+};
+
+const ColdSet& MakeColdSet() {
+  static const ColdSet set = [] {
+    ColdSet out;
+    const Signed& s = MakeSigned();
+    const secp256k1_context* ctx = Secp256k1Context();
+    for (int i = 0; i < kColdKeys && out.ok; ++i) {
+      std::array<uint8_t, 32> secret;
+      secret.fill(0x11);
+      secret[30] = static_cast<uint8_t>(i >> 8);
+      secret[31] = static_cast<uint8_t>(i);
+      secp256k1_ecdsa_signature sig;
+      secp256k1_pubkey pub;
+      std::array<uint8_t, 33> key;
+      std::array<uint8_t, 64> compact;
+      size_t len = key.size();
+      out.ok = s.ok &&
+               secp256k1_ecdsa_sign(ctx, &sig, s.digest.data(), secret.data(),
+                                    nullptr, nullptr) &&
+               secp256k1_ecdsa_signature_serialize_compact(ctx, compact.data(),
+                                                           &sig) &&
+               secp256k1_ec_pubkey_create(ctx, &pub, secret.data()) &&
+               secp256k1_ec_pubkey_serialize(ctx, key.data(), &len, &pub,
+                                             SECP256K1_EC_COMPRESSED);
+      out.keys.push_back(Hex(key.data(), key.size()));
+      out.sigs.push_back(Hex(compact.data(), compact.size()));
+    }
+    return out;
+  }();
+  return set;
+}
+
+// The verifier as the service runs it, each call with a key it has not seen
+// lately (a miss of the thread's key cache).
+void BM_VerifyECDSACold(benchmark::State& state) {
+  const ColdSet& set = MakeColdSet();
+  if (!set.ok) {
+    state.SkipWithError("signing failed");
+    return;
+  }
+  const ECDSAVerifier verifier;
+  const std::span<const uint8_t> message(
+      reinterpret_cast<const uint8_t*>(kPayload.data()), kPayload.size());
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto valid = verifier.Verify(set.keys[i], set.sigs[i], message);
+    i = i + 1 == set.keys.size() ? 0 : i + 1;
+    if (!valid || !*valid) {
+      state.SkipWithError("verification did not succeed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_VerifyECDSACold);
+
+// The same keys through the steps of Verify with no key cache, as the
+// service ran before it kept keys: what the Cold row is held against.
+void BM_VerifyECDSAUncached(benchmark::State& state) {
+  const ColdSet& set = MakeColdSet();
+  if (!set.ok) {
+    state.SkipWithError("signing failed");
+    return;
+  }
+  const std::span<const uint8_t> message(
+      reinterpret_cast<const uint8_t*>(kPayload.data()), kPayload.size());
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto key = ecdsa::parsePublicKey(set.keys[i], nullptr);
+    const auto sig = ecdsa::parseSignature(set.sigs[i]);
+    i = i + 1 == set.keys.size() ? 0 : i + 1;
+    std::array<uint8_t, 32> hash;
+    if (!key || !sig || !orvanta::signature::Sha256(message, hash) ||
+        !ecdsa::verifyWithSecp256k1(*key, sig->r, sig->s, hash)) {
+      state.SkipWithError("verification did not succeed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_VerifyECDSAUncached);
+
+// Decoding the key text alone without the key cache, compressed (a square
+// root) and uncompressed (a curve check): what a hit saves.
+void BM_ECDSAParsePublicKey(benchmark::State& state) {
+  const Signed& s = MakeSigned();
+  secp256k1_pubkey pub;
+  std::array<uint8_t, 65> full;
+  size_t len = full.size();
+  if (!s.ok ||
+      !secp256k1_ec_pubkey_parse(Secp256k1Context(), &pub, s.key.data(),
+                                 s.key.size()) ||
+      !secp256k1_ec_pubkey_serialize(Secp256k1Context(), full.data(), &len,
+                                     &pub, SECP256K1_EC_UNCOMPRESSED)) {
+    state.SkipWithError("signing failed");
+    return;
+  }
+  const std::string key =
+      state.range(0) == 33 ? Hex(s.key.data(), 33) : Hex(full.data(), 65);
+  for (auto _ : state) {
+    const auto k = ecdsa::parsePublicKey(key, nullptr);
+    if (!k) {
+      state.SkipWithError("key did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(&*k);
+  }
+}
+BENCHMARK(BM_ECDSAParsePublicKey)->Arg(33)->Arg(65);
 
 // libsecp256k1 alone, on bytes: the floor the verifier is measured against.
 void BM_Secp256k1Verify(benchmark::State& state) {

@@ -1,5 +1,7 @@
 // ML-DSA-65 verification and its parts. Fixture: the first sign-seed vector
-// with an empty context.
+// with an empty context. BM_VerifyMLDSA65 repeats one key, so after the first
+// call it finds the key in the thread's cache (warm); the Cold rows take a
+// new key every call.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 #include "signature/mldsa65/params.h"
 #include "signature/mldsa65/poly.h"
 #include "signature/mldsa65/polyvec.h"
+#include "signature/mldsa65/verify.h"
 
 namespace {
 
@@ -112,6 +115,150 @@ void BM_VerifyMLDSA65(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VerifyMLDSA65);
+
+// ColdKeys are 4096 keys that differ from the fixture's in rho, as base64
+// text: more than any key cache holds, so each call meets a key it has not
+// kept. The fixture's signature is not valid under them, but verification
+// does all its work (the signature decodes, A is expanded from the new rho,
+// tr is hashed, the commitment is computed and compared), so the verdict to
+// check is false.
+constexpr int kColdKeys = 4096;
+
+const std::vector<std::string>& ColdKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    std::vector<uint8_t> pk = GetFixture().pk;
+    for (int i = 0; i < kColdKeys; ++i) {
+      pk[0] = static_cast<uint8_t>(i);
+      pk[1] = static_cast<uint8_t>(i >> 8);
+      pk[2] ^= 0x5A;
+      out.push_back(ToBase64(pk));
+    }
+    return out;
+  }();
+  return keys;
+}
+
+// The verifier as the service runs it, each call with a key it has not seen
+// lately: a miss of the thread's cache, which expands the key into the entry
+// it takes.
+void BM_VerifyMLDSA65Cold(benchmark::State& state) {
+  const Fixture& f = GetFixture();
+  if (!f.ok) {
+    state.SkipWithError("fixture does not verify");
+    return;
+  }
+  const auto& keys = ColdKeys();
+  MLDSA65Verifier v;
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto r = v.Verify(keys[i], f.sigText, f.msg);
+    i = i + 1 == keys.size() ? 0 : i + 1;
+    if (!r || *r) {
+      state.SkipWithError("a foreign key verified, or did not decode");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_VerifyMLDSA65Cold);
+
+// The verifier over the first N of the cold keys in turn: a set the cache
+// holds (8), sets a little larger than it (96, 192: a key is admitted on
+// its second miss and pushed out before its next turn) and a larger one.
+void BM_VerifyMLDSA65KeysInTurn(benchmark::State& state) {
+  const Fixture& f = GetFixture();
+  if (!f.ok) {
+    state.SkipWithError("fixture does not verify");
+    return;
+  }
+  const auto& keys = ColdKeys();
+  const size_t n = static_cast<size_t>(state.range(0));
+  MLDSA65Verifier v;
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto r = v.Verify(keys[i], f.sigText, f.msg);
+    i = i + 1 == n ? 0 : i + 1;
+    if (!r || *r) {
+      state.SkipWithError("a foreign key verified, or did not decode");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_VerifyMLDSA65KeysInTurn)->Arg(8)->Arg(96)->Arg(192)->Arg(512);
+
+// The same keys through the verification the service ran before it kept
+// keys: decode both texts, verify with nothing kept. What the Cold row is
+// held against.
+void BM_VerifyMLDSA65Uncached(benchmark::State& state) {
+  const Fixture& f = GetFixture();
+  if (!f.ok) {
+    state.SkipWithError("fixture does not verify");
+    return;
+  }
+  const auto& keys = ColdKeys();
+  std::array<uint8_t, kPublicKeyBytes> pk;
+  std::array<uint8_t, kSignatureBytes> sig;
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto a = decodeBase64OrHex(keys[i], pk);
+    const auto b = decodeBase64OrHex(f.sigText, sig);
+    i = i + 1 == keys.size() ? 0 : i + 1;
+    if (!a || *a != pk.size() || !b || *b != sig.size()) {
+      state.SkipWithError("texts not decoded");
+      return;
+    }
+    if (verify(pk, sig, f.msg, std::span<const uint8_t>())) {
+      state.SkipWithError("a foreign key verified");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_VerifyMLDSA65Uncached);
+
+// The fixture's own key without the cache, for the warm row beside it.
+void BM_VerifyMLDSA65UncachedSameKey(benchmark::State& state) {
+  const Fixture& f = GetFixture();
+  if (!f.ok) {
+    state.SkipWithError("fixture does not verify");
+    return;
+  }
+  std::array<uint8_t, kPublicKeyBytes> pk;
+  std::array<uint8_t, kSignatureBytes> sig;
+  for (auto _ : state) {
+    const auto a = decodeBase64OrHex(f.pkText, pk);
+    const auto b = decodeBase64OrHex(f.sigText, sig);
+    if (!a || *a != pk.size() || !b || *b != sig.size()) {
+      state.SkipWithError("texts not decoded");
+      return;
+    }
+    if (!verify(pk, sig, f.msg, std::span<const uint8_t>())) {
+      state.SkipWithError("verification failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_VerifyMLDSA65UncachedSameKey);
+
+// Expanding a key into a cache entry, and hashing its bytes for the lookup.
+void BM_MLDSA65ExpandPublicKey(benchmark::State& state) {
+  const Fixture& f = GetFixture();
+  static ExpandedPublicKey key;
+  const std::span<const uint8_t, kPublicKeyBytes> pk(f.pk.data(),
+                                                     kPublicKeyBytes);
+  for (auto _ : state) {
+    expandPublicKey(&key, pk);
+    benchmark::DoNotOptimize(&key);
+  }
+}
+BENCHMARK(BM_MLDSA65ExpandPublicKey);
+
+void BM_MLDSA65KeyHash(benchmark::State& state) {
+  const Fixture& f = GetFixture();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(KeyHash(42, f.pk));
+  }
+}
+BENCHMARK(BM_MLDSA65KeyHash);
 
 void BM_VerifyMLDSA65BadSignature(benchmark::State& state) {
   const Fixture& f = GetFixture();

@@ -166,6 +166,69 @@ def capacity(cpu, out):
     out("")
 
 
+def keys_table(runs, gbench, clk, cores, out):
+    """The keys phase: server CPU per verify over few keys and over many,
+    medians of the rounds, against the in-process verify. Prints its tables
+    and returns its rows of the targets table (met None: no goal)."""
+    targets = []
+    if not runs:
+        return targets
+
+    def target(name, value, goal, met):
+        targets.append({"target": name, "measured": value, "goal": goal,
+                        "met": met})
+    gmed = gbench[0]["median_us"] if gbench else {}
+    cold = {"ecdsa": gmed.get("BM_VerifyECDSACold"),
+            "ml-dsa65": gmed.get("BM_VerifyMLDSA65Cold")}
+    cpu, rps = {}, {}
+    for r in runs:
+        n = r["result"]["requests"]
+        key = (r["alg"], r["keys"])
+        if n:
+            cpu.setdefault(key, []).append(r["cpu_ticks"] / clk * 1e6 / n)
+        rps.setdefault(key, []).append(r["result"]["rps"])
+    out(f"| keys in turn ({runs[0]['connections']} conns, median of the "
+        f"rounds) | req/s | server CPU/verify | ÷ cold in-process verify | "
+        f"errors |")
+    out("|---|---:|---:|---:|---:|")
+    for alg, keys in sorted(cpu, key=lambda k: (k[0], k[1])):
+        c = median(cpu[(alg, keys)])
+        errors = sum(r["result"]["errors"] + r["result"]["non2xx"]
+                     for r in runs if (r["alg"], r["keys"]) == (alg, keys))
+        ratio = f"{c / cold[alg]:.2f}" if cold[alg] else "-"
+        out(f"| {alg}, {keys} keys | {median(rps[(alg, keys)]):.0f} | "
+            f"{c:.1f} µs | {ratio} | {errors} |")
+    out("")
+    if gmed:
+        out("| in-process verify (median of 5, CPU time) | µs |")
+        out("|---|---:|")
+        for name, us in sorted(gmed.items()):
+            out(f"| {name} | {us:.2f} |")
+        out("")
+    many = max(k for _, k in cpu)
+    for alg, name, goal in (("ml-dsa65", "ML-DSA-65", 1.25),
+                            ("ecdsa", "ECDSA", None)):
+        few_cpu = median(cpu.get((alg, 8), []))
+        many_cpu = median(cpu.get((alg, many), []))
+        if few_cpu and many_cpu:
+            x = many_cpu / few_cpu
+            label = (f"server CPU per {name} verify, {many} keys in turn ÷ "
+                     f"8 keys in turn")
+            measured = f"{x:.2f} ({many_cpu:.1f} / {few_cpu:.1f} µs)"
+            if goal is None:
+                target(label, measured, "-", None)
+            else:
+                target(label, measured, f">= {goal}", x >= goal)
+        many_rps = median(rps.get((alg, many), []))
+        if many_rps and cold[alg]:
+            limit = cores * 1e6 / cold[alg]
+            target(f"{alg} req/s over {many} keys ÷ crypto limit ({cores} "
+                   f"cores ÷ cold in-process verify {cold[alg]:.1f} µs = "
+                   f"{limit:.0f}/s)", f"{many_rps / limit:.2f} "
+                   f"({many_rps:.0f} / {limit:.0f})", "-", None)
+    return targets
+
+
 def main():
     results_path, gbench_path, out_path = sys.argv[1:4]
     recs = [json.loads(line) for line in open(results_path) if line.strip()]
@@ -462,6 +525,9 @@ def main():
                round(with_idle / max(before, 1), 2), "<= 2.0",
                with_idle <= 2 * before)
 
+    targets += keys_table(extra("keys_wrk"), extra("keys_gbench"), clk,
+                          server_cores, out)
+
     if targets:
         out("| target | measured | goal | met |")
         out("|---|---|---|---|")
@@ -489,6 +555,7 @@ def main():
                "cpu_us_per_request_median": {
                    f"{l}@{c}": cpu(l, c) for l, c in groups},
                "syscalls": list(sys_runs.values()),
+               "keys_wrk": extra("keys_wrk"),
                "allocations": {"startup": startup, "per_kind": allocs},
                "idle": idle, "idle_end": end, "rss_kb": rss,
                "targets": targets},

@@ -2,7 +2,8 @@
 #
 #   cmake --install build --prefix DIR   DIR/bin/orvanta, DIR/share/orvanta/web/,
 #                                        DIR/lib/systemd/system/orvanta{,@}.service,
-#                                        DIR/share/doc/orvanta/
+#                                        DIR/share/doc/orvanta/ (README.md, copyright,
+#                                        docs/, examples/)
 #   cd build && cpack                    orvanta_<version>_amd64.deb (prefix /usr)
 #
 # `install` and `package` do not build everything first: the package needs
@@ -50,9 +51,24 @@ install(CODE "
        FILES \${rewritten})
 ")
 
-# Examples for the load balancers and the README.
+# Examples for the load balancers, the README and the copyright file (the
+# Apache-2.0 notice, and the licence of the bundled noble libraries).
 install(FILES ${CMAKE_SOURCE_DIR}/README.md
+              ${CMAKE_SOURCE_DIR}/deploy/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvanta)
+# The pages the README links, and its example clients, where its links
+# find them. A source tree without them (the container build copies only
+# what the server needs) makes the package without them.
+if(EXISTS ${CMAKE_SOURCE_DIR}/docs)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvanta/docs)
+endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/examples)
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/verify.sh
+                   ${CMAKE_SOURCE_DIR}/examples/verify.py
+                   ${CMAKE_SOURCE_DIR}/examples/verify.mjs
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvanta/examples)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/nginx/orvanta.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvanta/examples/nginx)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/haproxy/orvanta.cfg

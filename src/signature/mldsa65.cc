@@ -3,8 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "signature/mldsa65/verify.h"
-
 namespace orvanta::signature {
 
 namespace {
@@ -28,6 +26,36 @@ std::optional<Error> DecodeExact(std::string_view text, std::span<uint8_t> out,
 
 }  // namespace
 
+MLDSA65KeyCache& MLDSA65ThreadKeyCache() {
+  thread_local MLDSA65KeyCache cache(kMLDSA65CachedKeys);
+  return cache;
+}
+
+bool verifyCached(MLDSA65KeyCache* cache,
+                  std::span<const uint8_t, mldsa65::kPublicKeyBytes> pk,
+                  std::span<const uint8_t, mldsa65::kSignatureBytes> sig,
+                  std::span<const uint8_t> message) {
+  // The cheap rejections first, as the uncached verify does.
+  mldsa65::SignatureParts parts;
+  if (!mldsa65::decodeSignature(&parts, sig)) {
+    return false;
+  }
+  uint64_t hash;
+  const mldsa65::ExpandedPublicKey* key = cache->Find(pk, &hash);
+  if (key == nullptr) {
+    mldsa65::ExpandedPublicKey* fresh = cache->Insert(pk, hash);
+    if (fresh == nullptr) {
+      // Not admitted (yet): verify as if nothing were kept.
+      return mldsa65::verifyDecoded(pk, &parts, message,
+                                    std::span<const uint8_t>());
+    }
+    mldsa65::expandPublicKey(fresh, pk);
+    key = fresh;
+  }
+  return mldsa65::verifyExpanded(*key, &parts, message,
+                                 std::span<const uint8_t>());
+}
+
 // Both parsers decode straight into the array of their one result object
 // and return that object on every path, so it is built in place and never
 // copied.
@@ -38,8 +66,8 @@ Result<MLDSA65PublicKey> MLDSA65Verifier::parsePublicKey(
   if (auto e = DecodeExact(keyStr, key->encoded, "public key")) {
     key = std::unexpected(std::move(*e));
   }
-  // pkDecode accepts every 1952-byte value; the core unpacks it when it
-  // verifies.
+  // pkDecode accepts every 1952-byte value; verification unpacks it, or
+  // finds it expanded in the thread's cache.
   return key;
 }
 
@@ -64,8 +92,8 @@ Result<bool> MLDSA65Verifier::Verify(std::string_view publicKeyStr,
     return std::unexpected(Wrap("failed to parse signature", sig.error()));
   }
   // The service always verifies in pure mode with the empty context.
-  return mldsa65::verify(key->encoded, sig->encoded, message,
-                         std::span<const uint8_t>());
+  return verifyCached(&MLDSA65ThreadKeyCache(), key->encoded, sig->encoded,
+                      message);
 }
 
 }  // namespace orvanta::signature

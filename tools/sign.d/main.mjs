@@ -10,6 +10,8 @@ import { secp256k1 } from '@noble/curves/secp256k1';
 import { sha256 } from '@noble/hashes/sha2';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 
+import * as keys from './keys.mjs';
+
 const kUsage = `usage: tools/sign --type ecdsa|ml-dsa65 [--key FILE] [--save-key FILE]
                   [--encoding hex|base64] [--curl URL] PAYLOAD
 
@@ -18,16 +20,31 @@ Prints a POST /api/verify request body whose payload is PAYLOAD, a JSON text
 around it is left out, as the service reads the value without it.
 
   --type T          ecdsa (secp256k1, SHA-256) or ml-dsa65 (FIPS 204, pure)
-  --key FILE        sign with the key in FILE (as written by --save-key);
-                    without it a fresh key is made
-  --save-key FILE   write the key used to FILE (mode 0600)
+  --key FILE        sign with the private key in FILE (see Key files); 64 hex
+                    digits that name no file are the key itself. Without
+                    --key a fresh key is made
+  --save-key FILE   write the key used to FILE (mode 0600), in the first
+                    form below for its type
   --encoding E      hex or base64 (default) for the signature and public key;
                     an ML-DSA-65 public key is always sent as base64
   --curl URL        print the curl command that posts the body to URL
                     (a URL with no path gets /api/verify)
 
+Key files:
+  ecdsa     a secp256k1 private key, PEM or DER, unencrypted:
+              SEC 1 ("BEGIN EC PRIVATE KEY"), as written by
+                openssl ecparam -name secp256k1 -genkey -out key.pem
+              PKCS#8 ("BEGIN PRIVATE KEY"), as written by
+                openssl pkcs8 -topk8 -nocrypt -in key.pem -out key.p8
+            or the 32-byte secret as 64 hex digits
+  ml-dsa65  the 32-byte seed of FIPS 204 key generation, as 64 hex digits
+            (white space around them allowed) or as the 32 bytes themselves,
+            for instance from: openssl rand -hex 32 > seed.hex
+  Files written by earlier versions ({"type", "secretKey" or "seed"} in
+  JSON) are read too.
+
 Exit status: 0 done, 2 a usage error (wrong type or encoding, unreadable
-key file, payload not JSON).`;
+or unsuitable key file, payload not JSON).`;
 
 const kTypes = ['ecdsa', 'ml-dsa65'];
 const kEncodings = ['hex', 'base64'];
@@ -126,44 +143,17 @@ function readPayload(arg) {
   return bytes;
 }
 
-// A key file is JSON: {"type", "secretKey"} for ECDSA (32 bytes, hex) and
-// {"type", "seed"} for ML-DSA-65 (the 32-byte key generation seed, hex).
 function loadKey(file, type) {
-  let text;
   try {
-    text = fs.readFileSync(file, 'utf8');
+    return keys.loadKey(file, type);
   } catch (e) {
-    throw new UsageError(`cannot read key file ${file}: ${e.message}`);
+    throw e instanceof keys.KeyError ? new UsageError(e.message) : e;
   }
-  let doc;
-  try {
-    doc = JSON.parse(text);
-  } catch (e) {
-    throw new UsageError(`key file ${file} is not JSON: ${e.message}`);
-  }
-  if (doc === null || typeof doc !== 'object' || !kTypes.includes(doc.type)) {
-    throw new UsageError(`key file ${file} names no signature type`);
-  }
-  if (doc.type !== type) {
-    throw new UsageError(`key file ${file} holds a ${doc.type} key, not ${type}`);
-  }
-  const field = type === 'ecdsa' ? 'secretKey' : 'seed';
-  const value = doc[field];
-  if (typeof value !== 'string' || !/^([0-9a-fA-F]{2}){32}$/.test(value)) {
-    throw new UsageError(`key file ${file}: "${field}" must be 64 hex digits`);
-  }
-  const secret = Buffer.from(value, 'hex');
-  if (type === 'ecdsa' && !secp256k1.utils.isValidPrivateKey(secret)) {
-    throw new UsageError(`key file ${file}: not a valid secp256k1 secret key`);
-  }
-  return secret;
 }
 
 function saveKey(file, type, secret) {
-  const field = type === 'ecdsa' ? 'secretKey' : 'seed';
-  const doc = { type, [field]: Buffer.from(secret).toString('hex') };
   try {
-    fs.writeFileSync(file, JSON.stringify(doc) + '\n', { mode: 0o600 });
+    fs.writeFileSync(file, keys.encodeKey(secret, type), { mode: 0o600 });
   } catch (e) {
     throw new UsageError(`cannot write key file ${file}: ${e.message}`);
   }

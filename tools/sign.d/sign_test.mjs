@@ -149,9 +149,95 @@ test('--curl prints a command that gets "Signature is valid"', async (t) => {
   }
 });
 
+// openssl runs the OpenSSL command line and returns its standard output.
+function openssl(...args) {
+  const r = spawnSync('openssl', args, { cwd: tmp });
+  assert.equal(r.status, 0, `openssl ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+
+// opensslPublicKey is the compressed public key of an EC key file, in
+// base64, as OpenSSL derives it: the last 33 bytes of its DER public key.
+function opensslPublicKey(file) {
+  const der = openssl('ec', '-in', file, '-pubout', '-outform', 'DER',
+                      '-conv_form', 'compressed');
+  return der.subarray(der.length - 33).toString('base64');
+}
+
+test('secp256k1 keys made by OpenSSL sign requests the service verifies',
+     async (t) => {
+  openssl('ecparam', '-name', 'secp256k1', '-genkey', '-out', 'ossl.pem');
+  openssl('ecparam', '-name', 'secp256k1', '-genkey', '-noout', '-out',
+          'ossl-noout.pem');
+  openssl('pkcs8', '-topk8', '-nocrypt', '-in', 'ossl.pem', '-out', 'ossl.p8');
+  openssl('ec', '-in', 'ossl.pem', '-outform', 'DER', '-out', 'ossl.der');
+  openssl('pkcs8', '-topk8', '-nocrypt', '-in', 'ossl.pem', '-outform', 'DER',
+          '-out', 'ossl.p8.der');
+  const forms = [
+    ['SEC 1 PEM after an EC PARAMETERS block', 'ossl.pem', 'ossl.pem'],
+    ['SEC 1 PEM alone', 'ossl-noout.pem', 'ossl-noout.pem'],
+    ['PKCS#8 PEM', 'ossl.p8', 'ossl.pem'],
+    ['SEC 1 DER', 'ossl.der', 'ossl.pem'],
+    ['PKCS#8 DER', 'ossl.p8.der', 'ossl.pem'],
+  ];
+  for (const [name, file, pem] of forms) {
+    await t.test(name, async () => {
+      const body = signOK(['--type', 'ecdsa', '--key', path.join(tmp, file),
+                           '{"signed": "with openssl\'s key"}']);
+      assert.equal(JSON.parse(body).signedMessage.publicKey,
+                   opensslPublicKey(pem));
+      assert.deepEqual(await post(body), { status: 200, text: verdict(true, 'ecdsa') });
+    });
+  }
+  await t.test('--save-key writes a SEC 1 PEM that OpenSSL reads', () => {
+    const saved = path.join(tmp, 'saved.pem');
+    const body = signOK(['--type', 'ecdsa', '--save-key', saved, '1']);
+    assert.match(fs.readFileSync(saved, 'utf8'), /^-----BEGIN EC PRIVATE KEY-----\n/);
+    assert.equal(JSON.parse(body).signedMessage.publicKey, opensslPublicKey(saved));
+    const text = openssl('ec', '-in', saved, '-text', '-noout').toString();
+    assert.match(text, /ASN1 OID: secp256k1/);
+  });
+});
+
+test('an ML-DSA-65 seed signs alike from hex, raw bytes and the command line',
+     async () => {
+  const seed = openssl('rand', '-hex', '32').toString().trim();
+  const hexFile = path.join(tmp, 'seed.hex');
+  const rawFile = path.join(tmp, 'seed.bin');
+  fs.writeFileSync(hexFile, `${seed}\n`);
+  fs.writeFileSync(rawFile, Buffer.from(seed, 'hex'));
+  const publicKeys = new Set();
+  for (const key of [hexFile, rawFile, seed]) {
+    const body = signOK(['--type', 'ml-dsa65', '--key', key, '[1]']);
+    publicKeys.add(JSON.parse(body).signedMessage.publicKey);
+    assert.deepEqual(await post(body), { status: 200, text: verdict(true, 'ml-dsa65') });
+  }
+  assert.equal(publicKeys.size, 1);
+  const saved = path.join(tmp, 'saved.seed');
+  signOK(['--type', 'ml-dsa65', '--key', rawFile, '--save-key', saved, '1']);
+  assert.equal(fs.readFileSync(saved, 'utf8'), `${seed}\n`);
+});
+
 test('usage errors exit 2 with a clear message', kTable, async (t) => {
   const otherKey = path.join(tmp, 'other.key');
-  signOK(['--type', 'ml-dsa65', '--save-key', otherKey, '1']);
+  fs.writeFileSync(otherKey, `{"type":"ml-dsa65","seed":"${'ab'.repeat(32)}"}`);
+  openssl('ecparam', '-name', 'prime256v1', '-genkey', '-noout', '-out', 'p256.pem');
+  openssl('ecparam', '-name', 'secp256k1', '-genkey', '-noout', '-out', 'plain.pem');
+  openssl('pkcs8', '-topk8', '-in', 'plain.pem', '-passout', 'pass:secret',
+          '-out', 'encrypted.p8');
+  openssl('ec', '-in', 'plain.pem', '-param_enc', 'explicit', '-out', 'explicit.pem');
+  const garbled = path.join(tmp, 'garbled.pem');
+  fs.writeFileSync(garbled, '-----BEGIN EC PRIVATE KEY-----\nMA==\n-----END EC PRIVATE KEY-----\n');
+  // A SEC 1 key whose public key is another key's: the point is the last
+  // 65 bytes of the DER OpenSSL writes.
+  const own = openssl('ec', '-in', 'plain.pem', '-outform', 'DER');
+  openssl('ecparam', '-name', 'secp256k1', '-genkey', '-noout', '-out', 'other.pem');
+  const other = openssl('ec', '-in', 'other.pem', '-outform', 'DER');
+  const mismatched = path.join(tmp, 'mismatched.der');
+  fs.writeFileSync(mismatched, Buffer.concat([own.subarray(0, own.length - 65),
+                                              other.subarray(other.length - 65)]));
+  const shortSeed = path.join(tmp, 'short.seed');
+  fs.writeFileSync(shortSeed, 'ab'.repeat(31));
   const badKey = path.join(tmp, 'bad.key');
   fs.writeFileSync(badKey, '{"type":"ecdsa","secretKey":"00"}');
   const cases = [
@@ -164,6 +250,19 @@ test('usage errors exit 2 with a clear message', kTable, async (t) => {
     [['--type', 'ecdsa', '--key', otherKey, '1'],
      'holds a ml-dsa65 key, not ecdsa'],
     [['--type', 'ecdsa', '--key', badKey, '1'], '"secretKey" must be 64 hex digits'],
+    [['--type', 'ecdsa', '--key', path.join(tmp, 'p256.pem'), '1'],
+     'the key is on prime256v1 (P-256), not secp256k1'],
+    [['--type', 'ecdsa', '--key', path.join(tmp, 'encrypted.p8'), '1'],
+     'the key is encrypted'],
+    [['--type', 'ecdsa', '--key', path.join(tmp, 'explicit.pem'), '1'],
+     'explicit curve parameters are not read'],
+    [['--type', 'ecdsa', '--key', garbled, '1'], 'not a private key'],
+    [['--type', 'ecdsa', '--key', mismatched, '1'],
+     'the public key in the file does not belong to its private key'],
+    [['--type', 'ecdsa', '--key', shortSeed, '1'], 'not a PEM or DER private key'],
+    [['--type', 'ml-dsa65', '--key', shortSeed, '1'], 'holds the 32-byte seed'],
+    [['--type', 'ml-dsa65', '--key', path.join(tmp, 'plain.pem'), '1'],
+     'holds the 32-byte seed'],
     [['--type', 'ecdsa', '{a:1}'], 'payload is not JSON'],
     [['--type', 'ecdsa', '1 2'], 'payload is not JSON'],
     [['--type', 'ecdsa', ''], 'payload is not JSON'],

@@ -91,13 +91,39 @@ Result<ECDSAPublicKey> decodeSecp256k1PublicKey(
   return key;
 }
 
+ECDSAKeyCache& ECDSAThreadKeyCache() {
+  thread_local ECDSAKeyCache cache(kECDSACachedKeys);
+  return cache;
+}
+
 Result<ECDSAPublicKey> parsePublicKey(std::string_view keyStr) {
+  return parsePublicKey(keyStr, &ECDSAThreadKeyCache());
+}
+
+Result<ECDSAPublicKey> parsePublicKey(std::string_view keyStr,
+                                      ECDSAKeyCache* cache) {
   // Every valid key fits the array; a longer text is decoded again, into a
   // vector, only for the length in the decoder's message.
   std::array<uint8_t, kUncompressedKeyBytes> buf;
   const auto n = decodeBase64OrHex(keyStr, buf);
   if (!n) {
     return Fail("public key must be base64 or hex encoded");
+  }
+  if (cache != nullptr &&
+      (*n == kCompressedKeyBytes || *n == kUncompressedKeyBytes)) {
+    const std::span<const uint8_t> bytes(buf.data(), *n);
+    uint64_t hash;
+    if (const ECDSAPublicKey* held = cache->Find(bytes, &hash)) {
+      return *held;
+    }
+    auto key = decodeSecp256k1PublicKey(bytes);
+    if (!key) {
+      return std::unexpected(Wrap("invalid public key format", key.error()));
+    }
+    if (ECDSAPublicKey* slot = cache->Insert(bytes, hash)) {
+      *slot = *key;
+    }
+    return key;
   }
   std::vector<uint8_t> longer;
   std::span<const uint8_t> bytes(buf.data(), std::min(*n, buf.size()));

@@ -32,24 +32,47 @@ struct Message {
   std::span<const uint8_t> ctx;
 };
 
-bool Verify(std::span<const uint8_t, kPublicKeyBytes> pk,
-            std::span<const uint8_t, kSignatureBytes> sig, const Message& m) {
-  // sigDecode, then ‖z‖∞ < gamma1 - beta (line 13): the cheap rejections
-  // first.
-  uint8_t ctilde[kCTildeBytes];
-  PolyVecL z;
-  Hints h;
-  if (!unpackSigChknorm(ctilde, &z, &h, sig.data(), kGamma1 - kBeta)) {
-    return false;
+// CommitmentMatches finishes @[FIPS204, Algorithm 8, lines 10 to 13] from
+// A z - c t1 2^d: w'approx = NTT^-1 of it, w1' = UseHint(h, w'approx),
+// ctilde' = H(mu ‖ w1Encode(w1'), lambda / 4) compared with ctilde. The
+// Montgomery factor of the products is undone by the one of invnttToMont.
+// Each row w[r] is used up.
+bool CommitmentMatches(PolyVecK* w, const SignatureParts& sig,
+                       const uint8_t mu[kMuBytes]) {
+  uint8_t w1packed[kK * kPolyW1PackedBytes];
+  for (int r = 0; r < kK; ++r) {
+    Poly* wr = &w->vec[r];
+    polyReduce(wr);
+    polyInvnttToMont(wr);
+    for (int i = 0; i < kN; ++i) {
+      wr->coeffs[i] = caddq(wr->coeffs[i]);
+    }
+    polyUseHint(wr, wr, sig.h.h[r]);
+    polyw1Pack(w1packed + r * kPolyW1PackedBytes, wr);
   }
+  uint8_t ctilde2[kCTildeBytes];
+  Sponge hc(kShake256Rate);
+  hc.Absorb(mu, kMuBytes);
+  hc.Absorb(w1packed, sizeof(w1packed));
+  hc.Squeeze(ctilde2, sizeof(ctilde2));
+  uint8_t diff = 0;
+  for (size_t i = 0; i < kCTildeBytes; ++i) {
+    diff |= sig.ctilde[i] ^ ctilde2[i];
+  }
+  return diff == 0;
+}
 
+// Verify is lines 1 and 5 to 13 of @[FIPS204, Algorithm 8] for a signature
+// that decodeSignature accepted, with the key as it is encoded.
+bool Verify(std::span<const uint8_t, kPublicKeyBytes> pk, SignatureParts* sig,
+            const Message& m) {
   uint8_t rho[kSeedBytes];
   PolyVecK t1;
   unpackPk(rho, &t1, pk.data());
 
   // c = NTT(SampleInBall(ctilde)), line 9.
   Poly c;
-  polyChallenge(&c, ctilde);
+  polyChallenge(&c, sig->ctilde);
   polyNtt(&c);
 
   // A z in the NTT domain, line 10. Without mu, tr = H(pk, 64) rides along
@@ -63,28 +86,17 @@ bool Verify(std::span<const uint8_t, kPublicKeyBytes> pk,
     trAbsorbed =
         polyvecMatrixExpandAbsorbing(mat, rho, &trHash, pk.data(), pk.size());
   }
-  polyveclNtt(&z);
+  polyveclNtt(&sig->z);
   PolyVecK w;
-  polyvecMatrixPointwiseMontgomery(&w, mat, &z);
+  polyvecMatrixPointwiseMontgomery(&w, mat, &sig->z);
 
-  // w'approx = NTT^-1(A z - c t1 2^d), then w1' = UseHint(h, w'approx) and
-  // w1Encode, lines 10 to 12. The Montgomery factor of the products is
-  // undone by the one of invnttToMont.
-  uint8_t w1packed[kK * kPolyW1PackedBytes];
+  // A z - c NTT(t1 2^d), line 10.
   for (int r = 0; r < kK; ++r) {
     Poly* t = &t1.vec[r];
     polyShiftl(t);
     polyNtt(t);
     polyPointwiseMontgomery(t, &c, t);
-    Poly* wr = &w.vec[r];
-    polySub(wr, wr, t);
-    polyReduce(wr);
-    polyInvnttToMont(wr);
-    for (int i = 0; i < kN; ++i) {
-      wr->coeffs[i] = caddq(wr->coeffs[i]);
-    }
-    polyUseHint(wr, wr, h.h[r]);
-    polyw1Pack(w1packed + r * kPolyW1PackedBytes, wr);
+    polySub(&w.vec[r], &w.vec[r], t);
   }
 
   uint8_t mu[kMuBytes];
@@ -94,22 +106,55 @@ bool Verify(std::span<const uint8_t, kPublicKeyBytes> pk,
     trHash.Squeeze(tr, sizeof(tr));
     MuFromTr(mu, tr, m.msg, m.ctx);
   }
-
-  // ctilde' = H(mu ‖ w1Encode(w1'), lambda / 4), compared with ctilde
-  // (line 13).
-  uint8_t ctilde2[kCTildeBytes];
-  Sponge hc(kShake256Rate);
-  hc.Absorb(m.mu != nullptr ? m.mu : mu, kMuBytes);
-  hc.Absorb(w1packed, sizeof(w1packed));
-  hc.Squeeze(ctilde2, sizeof(ctilde2));
-  uint8_t diff = 0;
-  for (size_t i = 0; i < kCTildeBytes; ++i) {
-    diff |= ctilde[i] ^ ctilde2[i];
-  }
-  return diff == 0;
+  return CommitmentMatches(&w, *sig, m.mu != nullptr ? m.mu : mu);
 }
 
 }  // namespace
+
+void expandPublicKey(ExpandedPublicKey* out,
+                     std::span<const uint8_t, kPublicKeyBytes> pk) {
+  uint8_t rho[kSeedBytes];
+  unpackPk(rho, &out->t1, pk.data());
+  // tr = H(pk, 64) rides along in ExpandA's spare Keccak slots, as in the
+  // uncached verify.
+  Sponge trHash(kShake256Rate);
+  const size_t absorbed = polyvecMatrixExpandAbsorbing(out->mat, rho, &trHash,
+                                                       pk.data(), pk.size());
+  trHash.Absorb(pk.data() + absorbed, pk.size() - absorbed);
+  trHash.Squeeze(out->tr, kTrBytes);
+  for (int r = 0; r < kK; ++r) {
+    polyShiftl(&out->t1.vec[r]);
+    polyNtt(&out->t1.vec[r]);
+  }
+}
+
+bool decodeSignature(SignatureParts* out,
+                     std::span<const uint8_t, kSignatureBytes> sig) {
+  return unpackSigChknorm(out->ctilde, &out->z, &out->h, sig.data(),
+                          kGamma1 - kBeta);
+}
+
+bool verifyExpanded(const ExpandedPublicKey& key, SignatureParts* sig,
+                    std::span<const uint8_t> msg,
+                    std::span<const uint8_t> ctx) {
+  // c = NTT(SampleInBall(ctilde)), line 9.
+  Poly c;
+  polyChallenge(&c, sig->ctilde);
+  polyNtt(&c);
+  // A z - c t1 2^d in the NTT domain, line 10: the same arithmetic as the
+  // uncached verify, with NTT(t1 2^d) taken from the key.
+  polyveclNtt(&sig->z);
+  PolyVecK w;
+  polyvecMatrixPointwiseMontgomery(&w, key.mat, &sig->z);
+  for (int r = 0; r < kK; ++r) {
+    Poly ct;
+    polyPointwiseMontgomery(&ct, &c, &key.t1.vec[r]);
+    polySub(&w.vec[r], &w.vec[r], &ct);
+  }
+  uint8_t mu[kMuBytes];
+  MuFromTr(mu, key.tr, msg, ctx);
+  return CommitmentMatches(&w, *sig, mu);
+}
 
 bool messageRepresentative(uint8_t mu[kMuBytes],
                            std::span<const uint8_t, kPublicKeyBytes> pk,
@@ -127,7 +172,11 @@ bool messageRepresentative(uint8_t mu[kMuBytes],
 bool verifyMu(std::span<const uint8_t, kPublicKeyBytes> pk,
               std::span<const uint8_t, kSignatureBytes> sig,
               const uint8_t mu[kMuBytes]) {
-  return Verify(pk, sig, Message{mu, {}, {}});
+  SignatureParts parts;
+  if (!decodeSignature(&parts, sig)) {
+    return false;
+  }
+  return Verify(pk, &parts, Message{mu, {}, {}});
 }
 
 bool verify(std::span<const uint8_t, kPublicKeyBytes> pk,
@@ -136,6 +185,18 @@ bool verify(std::span<const uint8_t, kPublicKeyBytes> pk,
   if (ctx.size() > kMaxContextBytes) {
     return false;
   }
+  // sigDecode, then ‖z‖∞ < gamma1 - beta (line 13): the cheap rejections
+  // first.
+  SignatureParts parts;
+  if (!decodeSignature(&parts, sig)) {
+    return false;
+  }
+  return Verify(pk, &parts, Message{nullptr, msg, ctx});
+}
+
+bool verifyDecoded(std::span<const uint8_t, kPublicKeyBytes> pk,
+                   SignatureParts* sig, std::span<const uint8_t> msg,
+                   std::span<const uint8_t> ctx) {
   return Verify(pk, sig, Message{nullptr, msg, ctx});
 }
 

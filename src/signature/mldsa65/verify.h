@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <span>
 
+#include "signature/mldsa65/packing.h"
 #include "signature/mldsa65/params.h"
+#include "signature/mldsa65/polyvec.h"
 
 namespace orvanta::signature::mldsa65 {
 
@@ -32,6 +34,52 @@ namespace orvanta::signature::mldsa65 {
                           std::span<const uint8_t, kSignatureBytes> sig,
                           std::span<const uint8_t> msg,
                           std::span<const uint8_t> ctx);
+
+// ExpandedPublicKey is what verification derives from the public key alone
+// @[FIPS204, Algorithm 8, lines 1, 5 and 6]: A = ExpandA(rho) in the NTT
+// domain, NTT(t1 * 2^d) and tr = H(pk, 64). About 37 KB; the key cache keeps
+// one per key it holds.
+struct ExpandedPublicKey {
+  PolyVecL mat[kK];
+  PolyVecK t1;
+  uint8_t tr[kTrBytes];
+};
+
+// SignatureParts is a signature after sigDecode and the norm check on z
+// (@[FIPS204, Algorithm 8, lines 2 and 13]), before any use of the key.
+struct SignatureParts {
+  uint8_t ctilde[kCTildeBytes];
+  PolyVecL z;
+  Hints h;
+};
+
+// expandPublicKey fills `out` from the encoded key pk. Every 1952-byte value
+// is a valid encoding, so it cannot fail.
+void expandPublicKey(ExpandedPublicKey* out,
+                     std::span<const uint8_t, kPublicKeyBytes> pk);
+
+// decodeSignature fills `out` from sig. Returns false, `out` unspecified,
+// when the hints are malformed or ‖z‖∞ >= gamma1 - beta: the signature is
+// then invalid under every key.
+[[nodiscard]] bool decodeSignature(
+    SignatureParts* out, std::span<const uint8_t, kSignatureBytes> sig);
+
+// verifyDecoded is the rest of ML-DSA.Verify for a signature that
+// decodeSignature accepted, straight from the encoded key, as verify does
+// it. ctx at most 255 bytes (the caller checks). z of `sig` is used up.
+[[nodiscard]] bool verifyDecoded(std::span<const uint8_t, kPublicKeyBytes> pk,
+                                 SignatureParts* sig,
+                                 std::span<const uint8_t> msg,
+                                 std::span<const uint8_t> ctx);
+
+// verifyExpanded is the rest of ML-DSA.Verify for a signature that
+// decodeSignature accepted, under an expanded key: true only when the
+// commitment hash matches. ctx at most 255 bytes (the caller checks). z of
+// `sig` is used up (left in the NTT domain).
+[[nodiscard]] bool verifyExpanded(const ExpandedPublicKey& key,
+                                  SignatureParts* sig,
+                                  std::span<const uint8_t> msg,
+                                  std::span<const uint8_t> ctx);
 
 }  // namespace orvanta::signature::mldsa65
 
