@@ -5,7 +5,11 @@
 // the service sends; a request the HTTP layer refuses leaves no access-log
 // line and ends the connection; no response carries a byte of a file
 // outside the root; one input never yields more responses than the
-// requests it can hold.
+// requests it can hold. The loop runs a turn at a time with time-outs of a
+// few milliseconds, so inputs reach the expiry of the header, body, idle
+// and linger time-outs too: for one input in sixteen (by its length) the
+// client keeps its sending side open, and only the time-outs end the
+// connection.
 
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
@@ -30,15 +34,19 @@
 #include "handlers/handler.h"
 #include "handlers/routes.h"
 #include "http/event_loop.h"
+#include "http/loop_context.h"
 #include "http/session.h"
+#include "http/session_options.h"
 #include "signature/verifier.h"
 
 namespace {
 
 using orvanta::http::EventLoop;
+using orvanta::http::LoopContext;
 using orvanta::http::Request;
 using orvanta::http::RequestHandler;
 using orvanta::http::ResponseWriter;
+using orvanta::http::SessionOptions;
 
 // Written only outside the served root; no answer may ever hold it.
 constexpr std::string_view kSecret = "orvanta-fuzz-secret-7f1c2a9d";
@@ -48,6 +56,20 @@ constexpr std::string_view kPeer = "192.0.2.1:1";
 
 const std::set<int> kStatuses = {100, 200, 206, 301, 304, 400, 403, 404, 405,
                                  412, 413, 416, 431, 500, 501, 503, 505};
+
+// Short time-outs, but for the write's: an answer cut at its write time-out
+// would break the check that every answer arrives whole, and the client
+// reads every turn, so only a stuck session would meet it.
+SessionOptions FuzzOptions() {
+  using std::chrono::milliseconds;
+  SessionOptions o;
+  o.readTimeout = milliseconds(2);
+  o.writeTimeout = milliseconds(2000);
+  o.idleTimeout = milliseconds(2);
+  o.parkAfter = milliseconds(1);
+  o.lingerTimeout = milliseconds(1);
+  return o;
+}
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -98,6 +120,8 @@ struct World {
   RequestHandler outer;
   std::vector<std::string> methods;
   EventLoop loop;
+  LoopContext context{loop};
+  SessionOptions options = FuzzOptions();
   int realStderr = -1;
   int logFd = -1;
 };
@@ -208,8 +232,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int client = fds[0];
 
   Check(dup2(w.logFd, 2) == 2, "log to file");
-  orvanta::http::StartSession(w.loop, orvanta::UniqueFd(fds[1]),
-                              std::string(kPeer), w.outer);
+  Check(orvanta::http::StartSession(w.context, orvanta::UniqueFd(fds[1]),
+                                    std::string(kPeer), w.outer, w.options),
+        "start session");
+  const bool holdOpen = size % 16 == 3;
   // The client end writes the input, ends its sending and reads every
   // answer until the server closes, turn by turn with the loop.
   std::string out;
@@ -217,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ended = false;
   bool closed = false;
   std::vector<char> buf(65536);
-  while (!closed || w.loop.size() > 0) {
+  while (!closed || w.context.connections() > 0) {
     while (written < size) {
       const ssize_t n =
           ::send(client, data + written, size - written, MSG_NOSIGNAL);
@@ -226,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       written += static_cast<size_t>(n);
     }
-    if (!ended && (written == size || errno == EPIPE)) {
+    if (!ended && !holdOpen && (written == size || errno == EPIPE)) {
       ::shutdown(client, SHUT_WR);
       ended = true;
     }
@@ -241,10 +267,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    if (closed && w.loop.size() == 0) {
+    if (closed && w.context.connections() == 0) {
       break;
     }
-    w.loop.RunOnce(std::chrono::milliseconds(closed ? 50 : 1));
+    w.loop.RunOnce();
   }
   ::close(client);
   Check(dup2(w.realStderr, 2) == 2, "restore stderr");

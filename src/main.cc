@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "handlers/handler.h"
 #include "handlers/routes.h"
 #include "http/listener.h"
+#include "metrics/endpoint.h"
 #include "signature/verifier.h"
 #include "util/log.h"
 
@@ -56,7 +58,14 @@ int main() {
   Log("  http://localhost:" + port + "/test-client.html");
   Log("  http://localhost:" + port + "/velmora-pq-demo-browser.html");
 
-  const orvanta::Error err =
-      orvanta::http::ListenAndServe(port, std::move(corsRouter));
+  // ORVANTA_METRICS_PORT, when set, opens a second port on the same loops
+  // for GET /metrics; unset, nothing else listens.
+  std::vector<orvanta::http::Endpoint> endpoints;
+  endpoints.push_back({port, std::move(corsRouter)});
+  if (const char* metrics = std::getenv("ORVANTA_METRICS_PORT");
+      metrics != nullptr && *metrics != '\0') {
+    endpoints.push_back({metrics, orvanta::metrics::NewMetricsHandler()});
+  }
+  const orvanta::Error err = orvanta::http::Serve(std::move(endpoints));
   orvanta::Fatal("Server failed to start: " + err.message);
 }

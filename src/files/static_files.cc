@@ -26,6 +26,7 @@
 #include "files/ranges.h"
 #include "http/content_types.h"
 #include "http/http_date.h"
+#include "http/loop_context.h"
 #include "http/target.h"
 #include "util/decimal.h"
 #include "util/hex.h"
@@ -365,10 +366,14 @@ struct Shared {
   uint64_t id;  // tells the servers' caches apart
 };
 
-// LoopCache returns the calling thread's cache for the server `s`. Each
-// event loop is one thread, so each loop has its own and none is locked.
-// A thread keeps the cache of the last server it served only.
-FileCache& LoopCache(const Shared& s) {
+// LoopCache returns the cache of the server `s` for the loop serving `r`,
+// which the loop's context owns: each loop has its own and none is locked.
+// Called outside a loop (a test calling the handler itself), the calling
+// thread keeps a cache of the last server it served.
+FileCache& LoopCache(const Shared& s, const http::Request& r) {
+  if (r.context != nullptr) {
+    return r.context->Local<FileCache>(&s, s.limits);
+  }
   thread_local uint64_t owner = 0;
   thread_local std::unique_ptr<FileCache> cache;
   if (owner != s.id || cache == nullptr) {
@@ -403,7 +408,7 @@ void Serve(const Shared& shared, http::ResponseWriter& w,
 
   // A file, or a directory's index page, that is kept and unchanged is
   // answered without opening it.
-  FileCache& cache = LoopCache(shared);
+  FileCache& cache = LoopCache(shared, r);
   thread_local std::string indexPath;
   const bool directory = path.back() == '/';
   if (directory) {

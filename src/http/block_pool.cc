@@ -3,10 +3,23 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <new>
+#include <utility>
 
 #include "http/request_budget.h"
 
 namespace orvanta::http {
+
+namespace {
+
+void* SystemAllocate(size_t bytes) { return std::malloc(bytes); }
+void SystemRelease(void* block) { std::free(block); }
+
+}  // namespace
+
+BlockAllocator BlockAllocator::System() {
+  return {&SystemAllocate, &SystemRelease};
+}
 
 std::atomic<size_t> BlockPool::keptAll_{0};
 
@@ -33,7 +46,13 @@ char* BlockPool::Take(int c) {
                        std::memory_order_relaxed);
     return block;
   }
-  return static_cast<char*>(std::malloc(kClasses[static_cast<size_t>(c)]));
+  const size_t size = kClasses[static_cast<size_t>(c)];
+  if (void* block = allocator_.allocate(size)) {
+    return static_cast<char*>(block);
+  }
+  // What the pool keeps of other classes may be what the system lacks.
+  FreeAll();
+  return static_cast<char*>(allocator_.allocate(size));
 }
 
 void BlockPool::Give(int c, char* block, const RequestBudget& budget) {
@@ -42,12 +61,16 @@ void BlockPool::Give(int c, char* block, const RequestBudget& budget) {
   const size_t size = kClasses[static_cast<size_t>(c)];
   if (kept_ + size <= kKeepBytes &&
       budget.used() + keptEverywhere() + size <= budget.limit()) {
-    free_[static_cast<size_t>(c)].push_back(block);
-    kept_ += size;
-    keptAll_.fetch_add(size, std::memory_order_relaxed);
-    return;
+    try {
+      free_[static_cast<size_t>(c)].push_back(block);
+      kept_ += size;
+      keptAll_.fetch_add(size, std::memory_order_relaxed);
+      return;
+    } catch (const std::bad_alloc&) {
+      // No memory for the list: the block goes back to the system.
+    }
   }
-  std::free(block);
+  allocator_.release(block);
 }
 
 void BlockPool::Tick(std::chrono::steady_clock::time_point now) {
@@ -64,13 +87,52 @@ void BlockPool::Tick(std::chrono::steady_clock::time_point now) {
 void BlockPool::FreeAll() {
   for (auto& list : free_) {
     for (char* block : list) {
-      std::free(block);
+      allocator_.release(block);
     }
     list.clear();
     list.shrink_to_fit();
   }
   keptAll_.fetch_sub(kept_, std::memory_order_relaxed);
   kept_ = 0;
+}
+
+BudgetedBlock& BudgetedBlock::operator=(BudgetedBlock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    c_ = std::exchange(other.c_, -1);
+    pool_ = other.pool_;
+    budget_ = other.budget_;
+  }
+  return *this;
+}
+
+std::expected<BudgetedBlock, BlockError> BudgetedBlock::Acquire(
+    BlockPool& pool, RequestBudget& budget, int c, const RequestNeed& need) {
+  const size_t size = BlockPool::kClasses[static_cast<size_t>(c)];
+  if (!budget.TryTake(size, need)) {
+    return std::unexpected(BlockError::kRefused);
+  }
+  char* data = pool.Take(c);
+  if (data == nullptr) {
+    budget.Give(size);
+    return std::unexpected(BlockError::kNoMemory);
+  }
+  BudgetedBlock block;
+  block.data_ = data;
+  block.c_ = c;
+  block.pool_ = &pool;
+  block.budget_ = &budget;
+  return block;
+}
+
+void BudgetedBlock::Release() {
+  if (data_ == nullptr) {
+    return;
+  }
+  budget_->Give(size());
+  pool_->Give(c_, std::exchange(data_, nullptr), *budget_);
+  c_ = -1;
 }
 
 }  // namespace orvanta::http

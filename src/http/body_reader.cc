@@ -1,8 +1,10 @@
 #include "http/body_reader.h"
 
-#include <boost/asio/error.hpp>
+#include <uv.h>
+
 #include <boost/beast/http/error.hpp>
 #include <string>
+#include <system_error>
 
 namespace orvanta::http {
 
@@ -66,24 +68,26 @@ BodyStatus ChunkedBodyReader::Finish() {
   return BodyStatus::kFailed;
 }
 
-std::optional<BodyFailure> BodyFailureFor(boost::beast::error_code ec) {
-  namespace net = boost::asio;
+BodyFailure BodyFailureFor(boost::beast::error_code ec) {
   if (ec == http::error::body_limit) {
     return BodyFailure{true, "http: request body too large"};
   }
-  if (ec == net::error::eof) {
+  // A broken chunked coding: the handler still answers, with what was read
+  // and why the rest was not.
+  return BodyFailure{false, ec.message()};
+}
+
+std::optional<BodyFailure> ReadFailureFor(int status) {
+  if (status == UV_EOF) {
     // The end of the stream before the body's end, in the words the parser
     // uses for a chunked body cut short.
     return BodyFailure{
         false, http::make_error_code(http::error::partial_message).message()};
   }
-  if (ec == net::error::connection_reset ||
-      ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+  if (status == UV_ECONNRESET || status == UV_ECANCELED || status == UV_EBADF) {
     return std::nullopt;
   }
-  // A broken chunked coding or another read error: the handler still
-  // answers, with what was read and why the rest was not.
-  return BodyFailure{false, ec.message()};
+  return BodyFailure{false, std::system_category().message(-status)};
 }
 
 }  // namespace orvanta::http

@@ -70,11 +70,16 @@ class ChunkedBodyReader {
   boost::beast::error_code error_;
 };
 
-// BodyFailureFor is what the handler is told when reading the body stopped
-// with `ec` (a parser error or a read error), in the parser's words; none
-// when the connection is simply gone (reset, closed under us), which gets
-// no answer.
-std::optional<BodyFailure> BodyFailureFor(boost::beast::error_code ec);
+// BodyFailureFor is what the handler is told when the parser stopped the
+// body with `ec`, in the parser's words.
+BodyFailure BodyFailureFor(boost::beast::error_code ec);
+
+// ReadFailureFor is what the handler is told when reading the body stopped
+// with the libuv error code `status`: the end of the stream before the
+// body's end in the parser's words for a body cut short, another read
+// error in the system's words; none when the connection is simply gone
+// (reset, closed under us), which gets no answer.
+std::optional<BodyFailure> ReadFailureFor(int status);
 
 }  // namespace orvanta::http
 

@@ -1,12 +1,9 @@
 #include "http/event_loop.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <exception>
 #include <string>
 
 #include "util/log.h"
@@ -15,233 +12,161 @@ namespace orvanta::http {
 
 namespace {
 
-constexpr int kMaxEvents = 128;
+// Broken ends the process: a loop cannot serve without its handles.
+[[noreturn]] void Broken(const char* what, int rc) {
+  Fatal(std::string("event loop: ") + what + ": " + uv_strerror(rc));
+}
 
-// Broken ends the process: a loop cannot serve without its epoll set.
-[[noreturn]] void Broken(const char* what) {
-  Fatal(std::string("event loop: ") + what + ": " + std::strerror(errno));
+// RunGuarded runs one piece of loop work behind an exception barrier: what
+// it throws is logged and dropped, and the loop goes on.
+void RunGuarded(std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Log(std::string("http: panic in loop work: ") + e.what());
+  } catch (...) {
+    Log("http: panic in loop work: unknown exception");
+  }
 }
 
 }  // namespace
 
-EventLoop::EventLoop()
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      now_(Clock::now()),
-      nextTick_(now_ + kTick) {
-  if (!epoll_ || !wakeFd_) {
-    Broken("epoll_create1 or eventfd");
+struct EventLoop::Timer {
+  uv_timer_t handle;
+  std::function<void()> fn;
+  EventLoop* loop;
+};
+
+EventLoop::EventLoop() {
+  // libuv writes with write(2), not send(2) with MSG_NOSIGNAL: a write to a
+  // closed socket must be an error value, not a signal that ends the
+  // process.
+  static const bool pipeIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)pipeIgnored;
+  if (const int rc = uv_loop_init(&loop_); rc < 0) {
+    Broken("uv_loop_init", rc);
   }
-  if (!Watch(wakeFd_.get(), wake_, EPOLLIN)) {
-    Broken("epoll_ctl");
+  if (const int rc = uv_async_init(&loop_, &async_, OnAsync); rc < 0) {
+    Broken("uv_async_init", rc);
   }
+  async_.data = this;
+  uv_check_init(&loop_, &check_);
+  check_.data = this;
+  uv_check_start(&check_, OnCheck);
+  // The check handle alone must not keep the loop running.
+  uv_unref(reinterpret_cast<uv_handle_t*>(&check_));
+  uv_idle_init(&loop_, &idle_);
+  idle_.data = this;
 }
 
-EventLoop::~EventLoop() = default;
-
-bool EventLoop::Control(int op, int fd, Watcher& w, uint32_t events,
-                        bool edge) {
-  epoll_event ev{};
-  ev.events = events | (edge ? static_cast<uint32_t>(EPOLLET) : 0u);
-  ev.data.ptr = &w;
-  return ::epoll_ctl(epoll_.get(), op, fd, &ev) == 0;
-}
-
-bool EventLoop::Watch(int fd, Watcher& w, uint32_t events, bool edge) {
-  return Control(EPOLL_CTL_ADD, fd, w, events, edge);
-}
-
-bool EventLoop::Rewatch(int fd, Watcher& w, uint32_t events, bool edge) {
-  return Control(EPOLL_CTL_MOD, fd, w, events, edge);
+EventLoop::~EventLoop() {
+  for (Timer* t : timers_) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&t->handle),
+             [](uv_handle_t* h) { delete static_cast<Timer*>(h->data); });
+  }
+  timers_.clear();
+  // Close what is still open (ours, and any handle whose owner is gone
+  // without closing it), then let the close callbacks run.
+  uv_walk(
+      &loop_,
+      [](uv_handle_t* h, void*) {
+        if (!uv_is_closing(h)) {
+          uv_close(h, nullptr);
+        }
+      },
+      nullptr);
+  while (uv_run(&loop_, UV_RUN_NOWAIT) != 0) {
+  }
+  (void)uv_loop_close(&loop_);
 }
 
 void EventLoop::Post(std::function<void()> fn) {
-  bool first = false;
   {
     std::lock_guard lock(postMu_);
-    first = posted_.empty();
     posted_.push_back(std::move(fn));
   }
-  // One wake-up carries every post made before the loop takes them.
-  if (first) {
-    const uint64_t one = 1;
-    (void)!::write(wakeFd_.get(), &one, sizeof one);
-  }
+  // uv_async_send coalesces: one wake-up for every post before the turn.
+  uv_async_send(&async_);
 }
 
-void EventLoop::Wake::OnReady(uint32_t) {
-  uint64_t count = 0;
-  (void)!::read(loop_.wakeFd_.get(), &count, sizeof count);
+void EventLoop::OnAsync(uv_async_t* h) {
+  auto& self = *static_cast<EventLoop*>(h->data);
   std::vector<std::function<void()>> posted;
+  bool stop = false;
   {
-    std::lock_guard lock(loop_.postMu_);
-    posted.swap(loop_.posted_);
+    std::lock_guard lock(self.postMu_);
+    posted.swap(self.posted_);
+    stop = self.stopAsked_;
   }
   for (auto& fn : posted) {
-    loop_.deferred_.push_back(std::move(fn));
+    self.Defer(std::move(fn));
+  }
+  if (stop) {
+    uv_stop(&self.loop_);
   }
 }
 
 void EventLoop::Defer(std::function<void()> fn) {
+  if (deferred_.empty()) {
+    uv_idle_start(&idle_, [](uv_idle_t*) {});
+  }
   deferred_.push_back(std::move(fn));
 }
 
-void EventLoop::After(Clock::duration delay, std::function<void()> fn) {
-  timers_.push_back({now_ + delay, std::move(fn)});
+void EventLoop::After(std::chrono::milliseconds delay,
+                      std::function<void()> fn) {
+  auto* t = new Timer{{}, std::move(fn), this};
+  uv_timer_init(&loop_, &t->handle);
+  t->handle.data = t;
+  timers_.push_back(t);
+  uv_timer_start(
+      &t->handle,
+      [](uv_timer_t* h) {
+        auto* t = static_cast<Timer*>(h->data);
+        auto& timers = t->loop->timers_;
+        timers.erase(std::find(timers.begin(), timers.end(), t));
+        std::function<void()> fn = std::move(t->fn);
+        uv_close(reinterpret_cast<uv_handle_t*>(h),
+                 [](uv_handle_t* h) { delete static_cast<Timer*>(h->data); });
+        RunGuarded(fn);
+      },
+      static_cast<uint64_t>(std::max<int64_t>(0, delay.count())), 0);
 }
 
-void EventLoop::Add(Expiring& e) {
-  e.slot_ = watched_.size();
-  watched_.push_back(&e);
+void EventLoop::AtTurnEnd(std::function<void()> fn) {
+  turnEnd_.push_back(std::move(fn));
 }
 
-void EventLoop::Remove(Expiring& e) {
-  MarkBusy(e);
-  // Swap with the last entry: O(1), and order does not matter.
-  Expiring* last = watched_.back();
-  watched_[e.slot_] = last;
-  last->slot_ = e.slot_;
-  watched_.pop_back();
-}
-
-void EventLoop::MarkIdle(Expiring& e) {
-  if (e.idle_) {
-    return;
-  }
-  e.idle_ = true;
-  e.idlePrev_ = idleTail_;
-  e.idleNext_ = nullptr;
-  (idleTail_ != nullptr ? idleTail_->idleNext_ : idleHead_) = &e;
-  idleTail_ = &e;
-  idleCount_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void EventLoop::MarkBusy(Expiring& e) {
-  if (!e.idle_) {
-    return;
-  }
-  e.idle_ = false;
-  (e.idlePrev_ != nullptr ? e.idlePrev_->idleNext_ : idleHead_) = e.idleNext_;
-  (e.idleNext_ != nullptr ? e.idleNext_->idlePrev_ : idleTail_) = e.idlePrev_;
-  e.idlePrev_ = nullptr;
-  e.idleNext_ = nullptr;
-  idleCount_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-size_t EventLoop::ShedIdle(size_t n) {
-  size_t shed = 0;
-  while (shed < n && idleHead_ != nullptr) {
-    Expiring* e = idleHead_;
-    MarkBusy(*e);
-    e->Shed();
-    ++shed;
-  }
-  return shed;
-}
-
-std::span<char> EventLoop::scratch() {
-  constexpr size_t kScratch = 16 * 1024;
-  if (!scratch_) {
-    scratch_ = std::make_unique_for_overwrite<char[]>(kScratch);
-  }
-  return {scratch_.get(), kScratch};
-}
-
-void EventLoop::Run() {
-  // The access-log lines of one turn go out together at its end.
-  LogBatch batch([] {});
-  while (!stopped_.load(std::memory_order_relaxed)) {
-    Turn(-1);
+void EventLoop::OnCheck(uv_check_t* h) {
+  auto& self = *static_cast<EventLoop*>(h->data);
+  self.RunDeferred();
+  for (auto& fn : self.turnEnd_) {
+    RunGuarded(fn);
   }
 }
 
-void EventLoop::RunOnce(std::chrono::milliseconds wait) {
-  Turn(static_cast<int>(wait.count()));
-}
-
-void EventLoop::Stop() {
-  Post([this] { stopped_.store(true, std::memory_order_relaxed); });
-}
-
-// WaitMs is how long a turn may block: until the next tick or timer, at
-// most `cap` (negative: no cap), not at all while deferred work waits.
-int EventLoop::WaitMs(Clock::time_point now,
-                      std::chrono::milliseconds cap) const {
-  if (!deferred_.empty()) {
-    return 0;
-  }
-  Clock::time_point until = nextTick_;
-  for (const Timer& t : timers_) {
-    until = std::min(until, t.at);
-  }
-  if (cap.count() >= 0) {
-    until = std::min(until, now + cap);
-  }
-  if (until <= now) {
-    return 0;
-  }
-  // Round up, so that the wait does not end just before what it waits for.
-  return static_cast<int>(
-      std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
-}
-
-void EventLoop::Turn(int timeoutMs) {
-  epoll_event events[kMaxEvents];
-  const int wait = WaitMs(now_, std::chrono::milliseconds(timeoutMs));
-  int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, wait);
-  now_ = Clock::now();
-  if (n < 0) {
-    if (errno != EINTR) {
-      Broken("epoll_wait");
-    }
-    n = 0;
-  }
-  for (int i = 0; i < n; ++i) {
-    static_cast<Watcher*>(events[i].data.ptr)->OnReady(events[i].events);
-  }
-  // What the watchers deferred; what that defers again waits a turn.
+void EventLoop::RunDeferred() {
+  // What the work defers again waits a turn.
   running_.swap(deferred_);
   for (auto& fn : running_) {
-    fn();
+    RunGuarded(fn);
   }
   running_.clear();
-  if (!timers_.empty()) {
-    RunTimers(now_);
-  }
-  if (now_ >= nextTick_) {
-    Tick(now_);
-    nextTick_ = now_ + kTick;
-  }
-  FlushLog();
-}
-
-void EventLoop::RunTimers(Clock::time_point now) {
-  std::vector<std::function<void()>> due;
-  std::erase_if(timers_, [&](Timer& t) {
-    if (t.at > now) {
-      return false;
-    }
-    due.push_back(std::move(t.fn));
-    return true;
-  });
-  for (auto& fn : due) {
-    fn();
+  if (deferred_.empty()) {
+    uv_idle_stop(&idle_);
   }
 }
 
-void EventLoop::Tick(Clock::time_point now) {
-  // Expire may end a connection and so remove it from watched_: collect
-  // first, then expire.
-  due_.clear();
-  for (Expiring* e : watched_) {
-    if (e->deadline <= now) {
-      due_.push_back(e);
-    }
+void EventLoop::Run() { uv_run(&loop_, UV_RUN_DEFAULT); }
+
+bool EventLoop::RunOnce() { return uv_run(&loop_, UV_RUN_NOWAIT) != 0; }
+
+void EventLoop::Stop() {
+  {
+    std::lock_guard lock(postMu_);
+    stopAsked_ = true;
   }
-  for (Expiring* e : due_) {
-    e->Expire();
-  }
-  pool_.Tick(now);
+  uv_async_send(&async_);
 }
 
 }  // namespace orvanta::http

@@ -14,6 +14,8 @@
 
 namespace orvanta::http {
 
+class LoopContext;
+
 // BodyFailure says why the request body could not be read in full.
 struct BodyFailure {
   bool tooLarge = false;  // the body passed the 1 MiB bound
@@ -39,6 +41,9 @@ struct Request {
   // clock, as if the handler read the body itself, so the access log's
   // duration covers the body's arrival. Unset, the log layer's own start.
   std::chrono::steady_clock::time_point start{};
+  // The server context of the loop serving the request, where a handler
+  // keeps what it keeps per loop (LoopContext::Local); null outside a loop.
+  LoopContext* context = nullptr;
 };
 
 // FileSegment is a byte range of an open file, read while the response is

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace orvanta::http {
 
@@ -30,6 +31,12 @@ void ReadBuffer::consume(size_t n) {
   }
 }
 
+bool ReadBuffer::Refuse(bool outOfMemory) {
+  refused_ = true;
+  outOfMemory_ = outOfMemory;
+  return false;
+}
+
 bool ReadBuffer::Reserve(size_t n) {
   if (n <= capacity_) {
     if (capacity_ - in_ < n) {
@@ -40,26 +47,25 @@ bool ReadBuffer::Reserve(size_t n) {
     }
     return true;
   }
-  if (n <= small_ && class_ < 0) {
+  if (n <= small_ && !pooled()) {
     char* own = static_cast<char*>(std::malloc(small_));
     if (own == nullptr) {
-      return false;
+      return Refuse(true);
     }
-    Adopt(own, small_, -1);
+    Adopt(own, small_, BudgetedBlock());
     return true;
   }
   const int c = pool_ == nullptr ? -1 : BlockPool::ClassFor(n);
   if (c < 0) {
     return false;
   }
-  const size_t size = BlockPool::kClasses[static_cast<size_t>(c)];
-  const size_t before = class_ >= 0 ? capacity_ : 0;
-  if (!budget_->TryTake(size, size)) {
-    refused_ = true;
-    return false;
+  auto block = BudgetedBlock::Acquire(*pool_, *budget_, c, need_);
+  if (!block) {
+    return Refuse(block.error() == BlockError::kNoMemory);
   }
-  budget_->Give(before);
-  Adopt(pool_->Take(c), size, c);
+  char* data = block->data();
+  const size_t size = block->size();
+  Adopt(data, size, std::move(*block));
   return true;
 }
 
@@ -71,39 +77,36 @@ bool ReadBuffer::GrowWhenFull(size_t first, size_t bound) {
   return Reserve(std::min(grown, std::max(bound, size() + 1)));
 }
 
-void ReadBuffer::Adopt(char* block, size_t capacity, int c) {
+void ReadBuffer::Adopt(char* data, size_t capacity, BudgetedBlock block) {
   const size_t held = size();
   if (held > 0) {
-    std::memcpy(block, data_ + in_, held);
+    std::memcpy(data, data_ + in_, held);
   }
-  if (class_ >= 0) {
-    pool_->Give(class_, data_, *budget_);
-  } else {
+  if (!pooled()) {
     std::free(data_);
   }
-  data_ = block;
+  // The old pooled block, if any, goes back as `block` leaves.
+  std::swap(block_, block);
+  data_ = data;
   capacity_ = capacity;
-  class_ = c;
   in_ = 0;
   out_ = held;
 }
 
 void ReadBuffer::Shrink(size_t keep) {
-  if (class_ < 0 || capacity_ <= keep || size() > small_) {
+  if (!pooled() || capacity_ <= keep || size() > small_) {
     return;
   }
   char* own = static_cast<char*>(std::malloc(small_));
   if (own == nullptr) {
     return;
   }
-  budget_->Give(capacity_);
-  Adopt(own, small_, -1);
+  Adopt(own, small_, BudgetedBlock());
 }
 
 void ReadBuffer::Release() {
-  if (class_ >= 0) {
-    budget_->Give(capacity_);
-    pool_->Give(class_, data_, *budget_);
+  if (pooled()) {
+    block_.Release();
   } else {
     std::free(data_);
   }
@@ -111,7 +114,8 @@ void ReadBuffer::Release() {
   capacity_ = 0;
   in_ = 0;
   out_ = 0;
-  class_ = -1;
+  refused_ = false;
+  outOfMemory_ = false;
 }
 
 }  // namespace orvanta::http

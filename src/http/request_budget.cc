@@ -45,13 +45,17 @@ size_t CgroupMemoryLimit() {
 
 }  // namespace
 
-bool RequestBudget::TryTake(size_t n, size_t held) {
-  const size_t cap = held <= kOrdinaryBytes ? limit_ : limit_ - reserve_;
-  const size_t before = used_.fetch_add(n, std::memory_order_relaxed);
-  if (before + n > cap) {
-    used_.fetch_sub(n, std::memory_order_relaxed);
-    return false;
-  }
+bool RequestBudget::TryTake(size_t n, const RequestNeed& need) {
+  const size_t cap = need.ordinary() ? limit_ : limit_ - reserve_;
+  size_t before = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > cap || before > cap - n) {
+      const size_t wanted = need.headerDone && need.whole > n ? need.whole : n;
+      refused_.fetch_add(wanted, std::memory_order_relaxed);
+      return false;
+    }
+  } while (!used_.compare_exchange_weak(before, before + n,
+                                        std::memory_order_relaxed));
   return true;
 }
 

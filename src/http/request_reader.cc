@@ -1,6 +1,7 @@
 #include "http/request_reader.h"
 
-#include <boost/asio/error.hpp>
+#include <uv.h>
+
 #include <boost/beast/http/error.hpp>
 #include <string>
 
@@ -26,6 +27,7 @@ RequestReader::Step RequestReader::ReadHeader() {
     parser_->header_limit(opts_.headerLimit);
     parser_->body_limit(boost::none);  // checked once the header is in
     emptyLines_ = 0;
+    headerBytes_ = 0;
     lineSeen_ = false;
     versionSeen_ = false;
   }
@@ -51,7 +53,9 @@ RequestReader::Step RequestReader::ReadHeader() {
     return Step::kMore;
   }
   boost::beast::error_code ec;
-  in_.consume(parser_->put(in_.data(), ec));
+  const size_t used = parser_->put(in_.data(), ec);
+  headerBytes_ += used;
+  in_.consume(used);
   if (ec == http::error::header_limit) {
     return Refuse({431, "431 Request Header Fields Too Large"});
   }
@@ -112,14 +116,16 @@ RequestReader::Step RequestReader::BodyStep(BodyStatus status) {
   return Step::kBody;
 }
 
-std::optional<RequestReader::Step> RequestReader::ReadFailed(
-    boost::beast::error_code ec, bool timedOut) {
-  if (ec == boost::asio::error::eof && chunked_) {
+std::optional<RequestReader::Step> RequestReader::ReadFailed(int status,
+                                                             bool timedOut) {
+  if (timedOut) {
+    failure_ = BodyFailure{false, std::string(kTimedOut)};
+  } else if (status == UV_EOF && chunked_) {
     chunked_->Finish();
-    ec = chunked_->error();
+    failure_ = BodyFailureFor(chunked_->error());
+  } else {
+    failure_ = ReadFailureFor(status);
   }
-  failure_ = timedOut ? BodyFailure{false, std::string(kTimedOut)}
-                      : BodyFailureFor(ec);
   if (!failure_) {
     return std::nullopt;
   }
@@ -138,6 +144,21 @@ void RequestReader::Finish() {
 
 size_t RequestReader::bound() const {
   return byLength_ ? byLength_->length() : opts_.headerLimit;
+}
+
+RequestNeed RequestReader::need() const {
+  if (chunked_) {
+    return {};
+  }
+  return {true, headerBytes_ + (byLength_ ? byLength_->length() : 0)};
+}
+
+size_t RequestReader::heldBytes() const {
+  size_t held = in_.budgeted();
+  if (chunked_) {
+    held += parser_->get().body().budgeted();
+  }
+  return held;
 }
 
 bool RequestReader::expectsContinue() const {

@@ -38,15 +38,23 @@ class RequestReader {
   Step StartBody();
   // ReadBody reads what the buffer holds of the body.
   Step ReadBody();
-  // ReadFailed says what reading the body stopping with `ec` means for the
-  // handler (`timedOut`: the read time-out stopped it): kBody with failed()
-  // set, or nothing when the connection is gone and gets no answer.
-  std::optional<Step> ReadFailed(boost::beast::error_code ec, bool timedOut);
+  // ReadFailed says what reading the body stopping with `status` (a libuv
+  // error code: UV_EOF at the peer's end) means for the handler
+  // (`timedOut`: the read time-out stopped it): kBody with failed() set, or
+  // nothing when the connection is gone and gets no answer.
+  std::optional<Step> ReadFailed(int status, bool timedOut);
   // Finish ends the request: its bytes leave the buffer.
   void Finish();
 
   // bound is how large the buffer may grow for what is read now.
   size_t bound() const;
+  // need is what the request will hold in all, once StartBody has run: the
+  // header's bytes plus the announced body; unknown ({}) for a chunked
+  // body.
+  RequestNeed need() const;
+  // heldBytes is the budget's room the request's buffers hold: the
+  // connection's buffer and, for a chunked body, the parser's.
+  size_t heldBytes() const;
   bool expectsContinue() const;
   const RequestParser::value_type& message() const { return parser_->get(); }
   std::string_view body() const;
@@ -67,8 +75,9 @@ class RequestReader {
   std::optional<RequestParser> parser_;
   std::optional<LengthBodyReader> byLength_;
   std::optional<ChunkedBodyReader> chunked_;
-  size_t emptyLines_ = 0;  // ignored before this request's line
-  bool lineSeen_ = false;  // its first byte has come
+  size_t emptyLines_ = 0;   // ignored before this request's line
+  size_t headerBytes_ = 0;  // the parser took for the header
+  bool lineSeen_ = false;   // its first byte has come
   bool versionSeen_ = false;
   Refusal refusal_;
   std::optional<BodyFailure> failure_;

@@ -2,7 +2,6 @@
 #define ORVANTA_HTTP_RESPONSE_H_
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include "http/http.h"
-#include "http/socket.h"
 
 namespace orvanta::http {
 
@@ -77,95 +75,6 @@ class BufferedResponse : public ResponseWriter {
   std::unique_ptr<char[]> chunk_;
   size_t chunkSize_ = 0;
 };
-
-// WriteAndDrop writes what `socket` takes of `pieces` at once and drops
-// that from them; a piece written in part keeps its rest. A socket that
-// takes nothing now is no failure: the error is only a write's failure.
-inline error_code WriteAndDrop(Socket& socket,
-                               std::vector<boost::asio::const_buffer>& pieces) {
-  error_code ec;
-  size_t sent = socket.WriteSome(pieces, ec);
-  if (ec && ec != boost::asio::error::would_block) {
-    return ec;
-  }
-  auto rest = pieces.begin();
-  for (; rest != pieces.end() && sent >= rest->size(); ++rest) {
-    sent -= rest->size();
-  }
-  if (rest != pieces.end()) {
-    *rest += sent;
-  }
-  pieces.erase(pieces.begin(), rest);
-  return {};
-}
-
-// SendBytes writes `pieces` whole to `socket`, at once as far as the socket
-// takes them, then calls done with no error (perhaps before it returns),
-// or with the write's failure. `pieces` must outlive the writes.
-template <class Done>
-void SendBytes(Socket& socket, std::vector<boost::asio::const_buffer>& pieces,
-               Done done) {
-  while (!pieces.empty()) {
-    if (const error_code ec = WriteAndDrop(socket, pieces); ec) {
-      done(ec);
-      return;
-    }
-    if (!pieces.empty()) {
-      socket.WhenWritable(
-          [&socket, &pieces, done = std::move(done)](error_code ec) mutable {
-            if (ec) {
-              done(ec);
-              return;
-            }
-            SendBytes(socket, pieces, std::move(done));
-          });
-      return;
-    }
-  }
-  done(error_code{});
-}
-
-// SendResponse writes the response `w` holds to `socket` a gathered piece
-// at a time (see Gather), then calls done(true). Each piece is written at
-// once as far as the socket takes it; only the rest waits for the socket.
-// A small answer thus costs one system call, and done may run before
-// SendResponse returns. On a failure it tells the handlers that registered
-// with OnWriteFailure and calls done(false). `w` and `pieces` must outlive
-// the writes; `done` may keep their owner alive.
-template <class Done>
-void SendResponse(Socket& socket, BufferedResponse& w,
-                  std::vector<boost::asio::const_buffer>& pieces, Done done) {
-  for (;;) {
-    if (pieces.empty()) {
-      if (auto ok = w.Gather(pieces); !ok) {
-        w.Failed(ok.error());
-        done(false);
-        return;
-      }
-      if (pieces.empty()) {
-        done(true);
-        return;
-      }
-    }
-    if (const error_code ec = WriteAndDrop(socket, pieces); ec) {
-      w.Failed(Error{ec.message()});
-      done(false);
-      return;
-    }
-    if (!pieces.empty()) {
-      socket.WhenWritable([&socket, &w, &pieces,
-                           done = std::move(done)](error_code ec) mutable {
-        if (ec) {
-          w.Failed(Error{ec.message()});
-          done(false);
-          return;
-        }
-        SendResponse(socket, w, pieces, std::move(done));
-      });
-      return;
-    }
-  }
-}
 
 }  // namespace orvanta::http
 

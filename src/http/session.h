@@ -3,16 +3,15 @@
 
 #include <string>
 
-#include "http/event_loop.h"
 #include "http/http.h"
+#include "http/loop_context.h"
 #include "http/session_options.h"
-#include "http/socket.h"
 #include "util/unique_fd.h"
 
 namespace orvanta::http {
 
-// StartSession serves HTTP/1.0 and HTTP/1.1 on `socket`, a connected,
-// non-blocking stream socket it takes over, on `loop`, where it stays: requests
+// StartSession serves HTTP/1.0 and HTTP/1.1 on `socket`, a connected stream
+// socket it takes over, on the loop of `context`, where it stays: requests
 // one after another, pipelined ones answered in order, until the peer closes, a
 // time-out passes or an answer asks to close. The time-outs and limits are
 // `options`' (read: a whole request, from accept or from the first byte of a
@@ -23,9 +22,12 @@ namespace orvanta::http {
 // request budget has no room for its bytes) and never reach `handler`.
 // HTTP/1.2 to 1.9 are served as 1.1; a few empty lines before a request
 // line are ignored. A body still incomplete at the read time-out reaches
-// `handler` as a read failure, answered within the write time-out. `peer`
-// names the client in requests; `handler` must outlive the session.
-void StartSession(EventLoop& loop, UniqueFd socket, std::string peer,
+// `handler` as a read failure, answered within the write time-out. Every
+// close after an answer, where the client may still send, stops sending
+// first and drains what comes for at most the linger time-out and bytes.
+// `peer` names the client in requests; `handler` must outlive the session.
+// Returns false when the socket cannot be opened on the loop (it is closed).
+bool StartSession(LoopContext& context, UniqueFd socket, std::string peer,
                   const RequestHandler& handler,
                   const SessionOptions& options = {});
 

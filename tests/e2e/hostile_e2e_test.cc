@@ -52,8 +52,10 @@ double RssMiB(pid_t pid) {
 // 140 uploads of 960 KiB of a 1 MiB body, each then stalled, ask for more
 // than the request budget (96 MiB, less where a cgroup's memory limit is
 // small). Those past it are refused at once with a 503 the client can act
-// on; health and a valid verify are answered meanwhile; memory stays
-// bounded, and goes back once the uploads are gone.
+// on, and as the stalled ones fall below the floor rate some of them are
+// answered 408 and closed to make room; health and a valid verify are
+// answered meanwhile; memory stays bounded, and goes back once the uploads
+// are gone.
 TEST(HostileTest, StalledUploadsPastTheBudgetAreRefused) {
   constexpr int kUploads = 140;
   auto server = ServerProcess::Start();
@@ -76,19 +78,26 @@ TEST(HostileTest, StalledUploadsPastTheBudgetAreRefused) {
     }
   }
   int refused = 0;
+  int reclaimed = 0;
   for (auto& c : uploads) {
     auto r = c.ReadResponse(milliseconds(30));
     if (!r) {
       continue;  // still held, waiting for the rest of its body
     }
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    if (r->status == 408) {
+      ++reclaimed;
+      EXPECT_EQ(r->body, "408 Request Timeout");
+      continue;
+    }
     ++refused;
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->header("Retry-After"), "1");
-    EXPECT_EQ(r->header("Connection"), "close");
-    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r->body, "503 Service Unavailable");
   }
   EXPECT_GT(refused, 0);
+  refused += reclaimed;
   EXPECT_LT(refused, kUploads);
   // Others are served while the held uploads wait.
   EXPECT_EQ(request(server->port(), "GET", "/api/health").status, 200);

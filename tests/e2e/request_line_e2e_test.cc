@@ -69,8 +69,8 @@ ServerProcess* RequestLineTest::server_ = nullptr;
 const std::string kInvalidRequest =
     "{\n  \"error\": \"invalid request\",\n  \"message\": ";
 
-// A body sent 1.6 s after its header (1.5 s at least as the server sees
-// it) is on the handler's clock.
+// A body sent 2.5 s after its header is on the handler's clock: at least
+// 1.5 s of it, which leaves a loaded server a second to read the header.
 TEST_F(RequestLineTest, SlowBodyShowsInTheLoggedDuration) {
   struct Case {
     std::string name;
@@ -88,7 +88,7 @@ TEST_F(RequestLineTest, SlowBodyShowsInTheLoggedDuration) {
         port(),
         {"POST " + target + " HTTP/1.1\r\nHost: x\r\n" + c.header + "\r\n",
          c.body},
-        RawOptions{.pause = milliseconds(1600)});
+        RawOptions{.pause = milliseconds(2500)});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, kInvalidRequest + "\"payload is required\"\n}\n");

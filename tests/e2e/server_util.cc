@@ -161,7 +161,11 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
     envp.push_back(e.data());
   }
   envp.push_back(nullptr);
-  std::string binary = ORVANTA_BINARY;
+  // ORVANTA_TEST_BINARY runs the tests against another build, such as the
+  // one before a change.
+  const char* other = std::getenv("ORVANTA_TEST_BINARY");
+  std::string binary =
+      other != nullptr && *other != '\0' ? other : ORVANTA_BINARY;
   char* argv[] = {binary.data(), nullptr};
 
   const int logFd = ::open(p->logPath_.c_str(),
@@ -171,9 +175,18 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
     std::cerr << ErrnoText("open log") << "\n";
     return nullptr;
   }
+  const std::string cgroupProcs = opts.cgroupProcs.value_or("");
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!cgroupProcs.empty()) {
+      // "0" is the writing process itself.
+      const int procs = ::open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (procs < 0 || ::write(procs, "0", 1) != 1) {
+        ::_exit(125);
+      }
+      ::close(procs);
+    }
     if (opts.maxOpenFiles.has_value()) {
       const rlimit limit{*opts.maxOpenFiles,
                          opts.hardOpenFiles.value_or(*opts.maxOpenFiles)};

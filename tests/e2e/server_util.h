@@ -39,9 +39,15 @@ struct StartOptions {
   // and hard alike unless `hardOpenFiles` sets the hard limit apart.
   std::optional<unsigned> maxOpenFiles;
   std::optional<unsigned> hardOpenFiles;
+  // When set, the cgroup.procs file of a cgroup the server runs in from
+  // its first instruction (the child joins it before it starts the
+  // binary), so that the cgroup's memory limit is the one the server reads
+  // at start. Start fails when the child cannot join it.
+  std::optional<std::string> cgroupProcs;
 };
 
-// ServerProcess is one running server binary (ORVANTA_BINARY), its working
+// ServerProcess is one running server binary (ORVANTA_BINARY, or the path
+// in the environment's ORVANTA_TEST_BINARY when set), its working
 // directory and its captured standard error.
 class ServerProcess {
  public:

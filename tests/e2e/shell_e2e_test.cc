@@ -786,14 +786,19 @@ std::vector<int> AcceptPauses(const std::string& log) {
 // Out of descriptors, the server backs off (5 ms, doubled up to 1 s) rather
 // than writing a line every few milliseconds, keeps serving, and accepts
 // again once descriptors are free; the pause starts over after a success.
+// The pauses' exact sequence is the backoff's own (its unit test runs it on
+// its own clock); here only what load cannot shift is checked: the loops
+// flush their lines at the ends of their turns, so lines of two loops may
+// come out of order, and a busy machine makes fewer of them, never more.
 TEST(AcceptTest, OutOfDescriptorsIsRetriedWithBackoff) {
   StartOptions opts;
-  // Room for a few connections beside the server's own descriptors, which
-  // include one listening socket per loop (one loop per usable core).
+  // Room for a few connections beside the server's own descriptors: per
+  // loop (one per usable core) a listening socket and libuv's epoll set,
+  // wake-up descriptor and signal pipe.
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  opts.maxOpenFiles = 40 + CPU_COUNT(&cpus);
+  opts.maxOpenFiles = 40 + 5 * CPU_COUNT(&cpus);
   auto server = ServerProcess::Start(opts);
   ASSERT_NE(server, nullptr);
   std::vector<Connection> held;
@@ -801,7 +806,7 @@ TEST(AcceptTest, OutOfDescriptorsIsRetriedWithBackoff) {
   // known to be accepted (each loop accepts from a queue of its own, so the
   // order of connecting is not the order of accepting). Its answer is the
   // interim 100 of a request whose body is still to come, so it is in the
-  // middle of a request, not idle: only idle connections are shed.
+  // middle of a request: only connections holding no request are shed.
   {
     auto c = Connection::Open(server->port());
     ASSERT_TRUE(c) << c.error().message;
@@ -813,18 +818,22 @@ TEST(AcceptTest, OutOfDescriptorsIsRetriedWithBackoff) {
     ASSERT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
     held.push_back(std::move(*c));
   }
+  // The others each begin a request (a connection that never spoke would
+  // be shed to make room), until descriptors run out.
   for (int i = 1; i < 60; ++i) {
     auto c = Connection::Open(server->port());
     ASSERT_TRUE(c) << c.error().message;
+    (void)c->Send("GET /api/health HTTP/1.1\r\n");
     held.push_back(std::move(*c));
   }
   ASSERT_TRUE(server->waitForLog("retrying in 5ms"));
   std::this_thread::sleep_for(milliseconds(3000));
-  const std::vector<int> first = AcceptPauses(server->logText());
+  std::vector<int> first = AcceptPauses(server->logText());
   // 5 + 10 + ... + 640 ms, then 1 s each: about ten lines in three seconds,
   // where a fixed 50 ms pause gave sixty.
   EXPECT_GE(first.size(), 3u);
   EXPECT_LE(first.size(), 14u);
+  std::sort(first.begin(), first.end());
   for (size_t i = 0; i < first.size(); ++i) {
     const int want = std::min(5 << std::min<size_t>(i, 10), 1000);
     EXPECT_EQ(first[i], want) << "line " << i;
@@ -851,6 +860,7 @@ TEST(AcceptTest, OutOfDescriptorsIsRetriedWithBackoff) {
   for (int i = 0; i < 60; ++i) {
     auto c = Connection::Open(server->port());
     ASSERT_TRUE(c) << c.error().message;
+    (void)c->Send("GET /api/health HTTP/1.1\r\n");
     held.push_back(std::move(*c));
   }
   const auto deadline = std::chrono::steady_clock::now() + seconds(5);
@@ -858,9 +868,10 @@ TEST(AcceptTest, OutOfDescriptorsIsRetriedWithBackoff) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(20));
   }
+  std::this_thread::sleep_for(milliseconds(50));
   const std::vector<int> second = AcceptPauses(server->logText());
   ASSERT_GT(second.size(), before);
-  EXPECT_EQ(second[before], 5);
+  EXPECT_EQ(*std::min_element(second.begin() + before, second.end()), 5);
   held.clear();
   EXPECT_EQ(request(server->port(), "GET", "/api/health").status, 200);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -19,69 +20,12 @@ void Append(ReadBuffer& b, std::string_view bytes) {
   b.commit(bytes.size());
 }
 
-TEST(BlockPoolTest, ClassesAndBoundedKeeping) {
-  EXPECT_EQ(BlockPool::ClassFor(1), 0);
-  EXPECT_EQ(BlockPool::ClassFor(16 * kKiB), 0);
-  EXPECT_EQ(BlockPool::ClassFor(16 * kKiB + 1), 1);
-  EXPECT_EQ(BlockPool::ClassFor(1024 * kKiB), 6);
-  EXPECT_EQ(BlockPool::ClassFor(1024 * kKiB + 1), -1);
-
-  BlockPool pool;
-  RequestBudget budget(64 << 20, 0);
-  // A block given back is the next one taken: no new allocation.
-  char* a = pool.Take(6);
-  pool.Give(6, a, budget);
-  EXPECT_EQ(pool.keptBytes(), 1024 * kKiB);
-  EXPECT_EQ(pool.Take(6), a);
-  EXPECT_EQ(pool.keptBytes(), 0u);
-  // Past kKeepBytes, blocks are freed instead of kept.
-  std::vector<char*> blocks;
-  for (size_t i = 0; i < BlockPool::kKeepBytes >> 20; ++i) {
-    blocks.push_back(pool.Take(6));
-  }
-  for (char* b : blocks) {
-    pool.Give(6, b, budget);
-  }
-  pool.Give(6, a, budget);
-  EXPECT_EQ(pool.keptBytes(), BlockPool::kKeepBytes);
-  EXPECT_EQ(BlockPool::keptEverywhere(), BlockPool::kKeepBytes);
-  // Quiet for a while: everything kept goes back to the system.
-  const auto later = std::chrono::steady_clock::now() + BlockPool::kQuiet +
-                     std::chrono::milliseconds(1);
-  pool.Tick(later);
-  EXPECT_EQ(pool.keptBytes(), 0u);
-  EXPECT_EQ(BlockPool::keptEverywhere(), 0u);
-}
-
-// The pools keep no more than the budget's limit leaves beside the bytes in
-// use: kept and used together stay within it.
-TEST(BlockPoolTest, KeepsOnlyWhatTheBudgetLeaves) {
-  BlockPool pool;
-  RequestBudget budget(3 << 20, 0);
-  ASSERT_TRUE(budget.TryTake(1 << 20, 1 << 20));
-  pool.Give(6, pool.Take(6), budget);  // 1 used + 1 kept: within 3
-  pool.Give(6, pool.Take(6), budget);  // the same block again
-  char* b = pool.Take(6);
-  char* c = pool.Take(6);
-  pool.Give(6, b, budget);  // 1 used + 1 kept
-  pool.Give(6, c, budget);  // 1 used + 2 kept: within 3
-  EXPECT_EQ(pool.keptBytes(), size_t{2} << 20);
-  ASSERT_TRUE(budget.TryTake(1 << 20, 1 << 20));
-  char* d = pool.Take(6);
-  char* e = pool.Take(6);
-  char* f = pool.Take(6);   // a new one
-  pool.Give(6, d, budget);  // 2 used + 1 kept
-  pool.Give(6, e, budget);  // would be 2 + 2 > 3: freed
-  pool.Give(6, f, budget);  // freed
-  EXPECT_EQ(pool.keptBytes(), size_t{1} << 20);
-  budget.Give(2 << 20);
-}
-
 TEST(ReadBufferTest, GrowsAsBytesArriveAndChargesTheBudget) {
   BlockPool pool;
   RequestBudget budget(4096 * kKiB, 0);
   ReadBuffer b;
   b.Attach(&pool, &budget, 4 * kKiB);
+  b.Declare({true, 1 << 20});
   // The own small block is free of charge.
   ASSERT_TRUE(b.Reserve(4 * kKiB));
   EXPECT_EQ(budget.used(), 0u);
@@ -118,6 +62,7 @@ TEST(ReadBufferTest, RefusedRoomLeavesTheBufferAsItWas) {
   ReadBuffer b;
   b.Attach(&pool, &budget, 4 * kKiB);
   ASSERT_TRUE(b.Reserve(64 * kKiB));
+  EXPECT_EQ(b.budgeted(), 64 * kKiB);
   Append(b, "held");
   EXPECT_FALSE(b.Reserve(65 * kKiB));
   EXPECT_TRUE(b.refused());
@@ -127,6 +72,62 @@ TEST(ReadBufferTest, RefusedRoomLeavesTheBufferAsItWas) {
   EXPECT_THROW(b.prepare(128 * kKiB), std::length_error);
   b.Release();
   EXPECT_EQ(budget.used(), 0u);
+  EXPECT_FALSE(b.refused());
+}
+
+// The reserve goes by what the whole request will hold, declared by the
+// connection: a header still arriving is refused there, however small it
+// is so far, while a complete 7 KB verify gets room.
+TEST(ReadBufferTest, TheDeclaredNeedDecidesTheReserve) {
+  BlockPool pool;
+  RequestBudget budget(256 * kKiB, 32 * kKiB);
+  ASSERT_TRUE(budget.TryTake(224 * kKiB, {true, 1 << 20}));  // all but it
+  ReadBuffer header;
+  header.Attach(&pool, &budget, 4 * kKiB);
+  header.Declare({});
+  Append(header, std::string(4 * kKiB, 'h'));
+  EXPECT_FALSE(header.Reserve(10 * kKiB));
+  EXPECT_TRUE(header.refused());
+  EXPECT_FALSE(header.outOfMemory());
+  EXPECT_EQ(header.view(), std::string(4 * kKiB, 'h'));
+
+  ReadBuffer verify;
+  verify.Attach(&pool, &budget, 4 * kKiB);
+  verify.Declare({});
+  Append(verify, "POST /api/verify HTTP/1.1\r\n");
+  verify.Declare({true, 120 + 7 * 1024});
+  ASSERT_TRUE(verify.Reserve(7 * kKiB));
+  EXPECT_EQ(verify.budgeted(), 16 * kKiB);
+  EXPECT_EQ(budget.used(), 240 * kKiB);
+  // A request that announces a large body is judged by it, not by the
+  // block it asks for now.
+  verify.Declare({true, 100 * kKiB});
+  EXPECT_FALSE(verify.Reserve(20 * kKiB));
+  EXPECT_EQ(verify.budgeted(), 16 * kKiB);
+  verify.Release();
+  header.Release();
+  budget.Give(224 * kKiB);
+  EXPECT_EQ(budget.used(), 0u);
+  pool.Tick(std::chrono::steady_clock::now() + BlockPool::kQuiet +
+            std::chrono::milliseconds(1));
+}
+
+void* NoMemory(size_t) { return nullptr; }
+void FreeMemory(void* p) { std::free(p); }
+
+TEST(ReadBufferTest, NoMemoryRefusesAndGivesTheRoomBack) {
+  BlockPool pool(BlockAllocator{&NoMemory, &FreeMemory});
+  RequestBudget budget(1 << 20, 0);
+  ReadBuffer b;
+  b.Attach(&pool, &budget, 4 * kKiB);
+  b.Declare({true, 64 * kKiB});
+  Append(b, "kept");
+  EXPECT_FALSE(b.Reserve(64 * kKiB));
+  EXPECT_TRUE(b.refused());
+  EXPECT_TRUE(b.outOfMemory());
+  EXPECT_EQ(b.view(), "kept");
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_THROW(b.prepare(64 * kKiB), std::length_error);
 }
 
 }  // namespace

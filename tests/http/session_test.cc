@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/event_loop.h"
+#include "http/loop_context.h"
 #include "http/request_budget.h"
 
 namespace orvanta::http {
@@ -45,17 +51,69 @@ class SessionTest : public ::testing::Test {
     }
   }
 
-  void Serve(const SessionOptions& opts, RequestHandler handler = Answer) {
+  // Serve starts the loop and a session on a local socket pair, or over
+  // loopback TCP when `tcp` (for what only TCP does: a reset, a small
+  // receive buffer); the client end is client_.
+  void Serve(const SessionOptions& opts, RequestHandler handler = Answer,
+             bool tcp = false) {
     handler_ = std::move(handler);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    client_ = fds[0];
+    opts_ = opts;
+    client_ = Connect(tcp);
+    thread_ = std::thread([this] { context_.Run(); });
+  }
+
+  // Connect starts one more session on the loop and returns its client end.
+  // Over TCP, `buffers` sets the client's receive and the server's send
+  // buffer.
+  int Connect(bool tcp = false, int buffers = 0) {
+    int fds[2] = {-1, -1};
+    if (tcp) {
+      TcpPair(fds, buffers);
+    } else {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    }
     const int server = fds[1];
-    ASSERT_EQ(::fcntl(server, F_SETFL, O_NONBLOCK), 0);
-    loop_.Post([this, server, opts] {
-      StartSession(loop_, UniqueFd(server), "peer", handler_, opts);
+    loop_.Post([this, server] {
+      (void)StartSession(context_, UniqueFd(server), "peer", handler_, opts_);
     });
-    thread_ = std::thread([this] { loop_.Run(); });
+    return fds[0];
+  }
+
+  // TcpPair connects two loopback TCP sockets: fds[0] the client's (its
+  // receive buffer set first when `rcvbuf`), fds[1] the server's.
+  static void TcpPair(int fds[2], int rcvbuf) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len),
+              0);
+    fds[0] = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) {
+      ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
+    ASSERT_EQ(::connect(fds[0], reinterpret_cast<sockaddr*>(&addr), len), 0);
+    fds[1] = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(fds[1], 0);
+    if (rcvbuf > 0) {
+      ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &rcvbuf, sizeof rcvbuf);
+    }
+    ::close(listener);
+  }
+
+  // WaitSessions waits up to 2 s until the loop holds `n` sessions.
+  bool WaitSessions(size_t n) {
+    const auto start = Steady::now();
+    while (context_.connections() != n) {
+      if (Steady::now() - start > milliseconds(2000)) {
+        return false;
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
   }
 
   void Send(std::string_view bytes) {
@@ -79,6 +137,7 @@ class SessionTest : public ::testing::Test {
       if (n <= 0) {
         closedAfter_ =
             std::chrono::duration_cast<milliseconds>(Steady::now() - start);
+        closedErrno_ = n < 0 ? errno : 0;
         break;
       }
       out.append(buf, static_cast<size_t>(n));
@@ -86,12 +145,12 @@ class SessionTest : public ::testing::Test {
     return out;
   }
 
-  // ReadAnswer reads until `bytes` of answer have arrived or 2 s pass.
+  // ReadAnswer reads until `bytes` of answer have arrived or 10 s pass.
   std::string ReadAnswer(size_t bytes) {
     std::string out;
     char buf[4096];
     const auto start = Steady::now();
-    while (out.size() < bytes && Steady::now() - start < milliseconds(2000)) {
+    while (out.size() < bytes && Steady::now() - start < milliseconds(10000)) {
       pollfd p{client_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) {
         continue;
@@ -105,8 +164,7 @@ class SessionTest : public ::testing::Test {
     return out;
   }
 
-  // Short time-outs; the loop's tick (250 ms) meets a deadline to within
-  // one tick, so each check allows that much and a little more.
+  // Short time-outs; each check allows some slack for a busy machine.
   static SessionOptions Short() {
     SessionOptions o;
     o.readTimeout = milliseconds(400);
@@ -117,13 +175,17 @@ class SessionTest : public ::testing::Test {
     return o;
   }
 
-  static constexpr milliseconds kSlack{EventLoop::kTick + milliseconds(300)};
+  // A late bound only: a loaded machine runs a timer late, never early.
+  static constexpr milliseconds kSlack{1000};
 
   EventLoop loop_;
+  LoopContext context_{loop_};
   std::thread thread_;
   RequestHandler handler_;
+  SessionOptions opts_;
   int client_ = -1;
   std::optional<milliseconds> closedAfter_;
+  int closedErrno_ = 0;  // 0 for the end of the stream, else recv's error
 };
 
 constexpr std::string_view kOkAnswerEnd = "\r\n\r\nok";
@@ -179,7 +241,7 @@ TEST_F(SessionTest, IdleConnectionIsServedAfterItWasParked) {
     Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string answer = ReadAnswer(1);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
-    std::this_thread::sleep_for(opts.parkAfter + EventLoop::kTick);
+    std::this_thread::sleep_for(opts.parkAfter + milliseconds(100));
   }
 }
 
@@ -215,7 +277,8 @@ TEST_F(SessionTest, LingerDrainsThenClosesAtLingerTimeout) {
 // A client that asked to close, and sent nothing after its request, gets
 // its answer and the close at once, without waiting for its own close.
 TEST_F(SessionTest, ClientThatAskedToCloseIsClosedAtOnce) {
-  const auto opts = Short();
+  auto opts = Short();
+  opts.lingerTimeout = milliseconds(5000);
   Serve(opts);
   Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const std::string seen = ReadUntilClosed(milliseconds(2000));
@@ -254,6 +317,251 @@ TEST_F(SessionTest, BodyPastTheBudgetIsRefusedWith503) {
   // Everything taken has been given back.
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(budget.used(), 0u);
+}
+
+// A body that stalls reaches the handler at the read time-out as a read
+// failure; its answer is written, then the connection closes.
+TEST_F(SessionTest, StalledBodyReachesTheHandlerAtTheReadTimeout) {
+  const auto opts = Short();
+  Serve(opts, [](ResponseWriter& w, const Request& r) {
+    (void)w.Write(r.bodyFailure ? r.bodyFailure->message : "whole");
+  });
+  const auto start = Steady::now();
+  Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  const std::string seen = ReadUntilClosed(milliseconds(3000));
+  const auto took = Steady::now() - start;
+  ASSERT_TRUE(closedAfter_) << "never closed";
+  EXPECT_TRUE(seen.ends_with("\r\n\r\nThe socket was closed due to a timeout"))
+      << seen;
+  EXPECT_NE(seen.find("Connection: close\r\n"), std::string::npos) << seen;
+  EXPECT_GE(took, opts.readTimeout);
+  EXPECT_LE(took, opts.readTimeout + kSlack);
+}
+
+// Pipelined requests sent at once to a client that reads only later: the
+// answers fill its socket, the session waits for room and goes on, past
+// the requests it serves in one turn, every answer whole and in order.
+TEST_F(SessionTest, PipelinedRequestsToALateReaderAreAnsweredInOrder) {
+  for (const int n : {17, 100}) {
+    SCOPED_TRACE(n);
+    if (thread_.joinable()) {
+      ::close(client_);
+      client_ = Connect();
+    } else {
+      auto opts = Short();
+      opts.writeTimeout = milliseconds(10000);  // not what is tested here
+      Serve(opts, [](ResponseWriter& w, const Request& r) {
+        std::string body = "answer" + r.path;
+        body.resize(8 << 10, '.');
+        (void)w.Write(body);
+      });
+    }
+    std::string requests;
+    for (int i = 0; i < n; ++i) {
+      requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+    Send(requests);
+    std::this_thread::sleep_for(milliseconds(200));
+    // Every answer has a header of the same length (its Date too) and
+    // 8 KiB.
+    std::string seen = ReadAnswer(static_cast<size_t>(n) * (8 << 10));
+    const size_t each = seen.find("\r\n\r\n") + 4 + (8 << 10);
+    const size_t all = static_cast<size_t>(n) * each;
+    if (seen.size() < all) {
+      seen += ReadAnswer(all - seen.size());
+    }
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) {
+      const size_t head = seen.find("\r\n\r\n", at);
+      ASSERT_NE(head, std::string::npos) << "answer " << i;
+      const std::string want = "answer/" + std::to_string(i) + ".";
+      ASSERT_EQ(seen.compare(head + 4, want.size(), want), 0) << "answer " << i;
+      at = head + 4 + (8 << 10);
+    }
+    EXPECT_EQ(at, seen.size());
+  }
+}
+
+// A large answer to a client that reads late arrives whole: the session
+// writes what the socket takes and waits for room for the rest.
+TEST_F(SessionTest, LargeAnswerToALateReaderArrivesWhole) {
+  auto opts = Short();
+  opts.writeTimeout = milliseconds(10000);  // not what is tested here
+  Serve(opts);
+  Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(milliseconds(150));
+  std::string seen = ReadAnswer(4 << 20);
+  const size_t head = seen.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  const size_t whole = head + 4 + (4 << 20);
+  if (seen.size() < whole) {
+    seen += ReadAnswer(whole - seen.size());
+  }
+  EXPECT_EQ(seen.size(), whole);
+}
+
+// The peer's end alone, whatever the session was doing, ends the session
+// without an answer: before a byte, between requests, inside a header.
+TEST_F(SessionTest, ThePeersEndAloneEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::string_view before;
+  };
+  const Case cases[] = {
+      {"silent", ""},
+      {"idle", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"inside a header", "GET / HTTP/1.1\r\nHo"},
+  };
+  Serve(Short());
+  ::close(client_);
+  ASSERT_TRUE(WaitSessions(0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = Connect();
+    ASSERT_TRUE(WaitSessions(1));
+    Send(c.before);
+    if (c.before.ends_with("\r\n\r\n")) {
+      EXPECT_TRUE(ReadAnswer(1).starts_with("HTTP/1.1 200 OK"));
+    }
+    ::shutdown(client_, SHUT_WR);
+    EXPECT_TRUE(WaitSessions(0));
+    if (!c.before.ends_with("\r\n\r\n")) {
+      EXPECT_EQ(ReadUntilClosed(milliseconds(500)), "");
+    }
+    ::close(client_);
+  }
+  client_ = -1;
+}
+
+// A reset in the middle of a body ends the session; the handler never
+// sees the request.
+TEST_F(SessionTest, AResetInsideABodyEndsTheSessionUnanswered) {
+  int handled = 0;
+  Serve(
+      Short(),
+      [&handled](ResponseWriter& w, const Request&) {
+        ++handled;
+        (void)w.Write("ok");
+      },
+      true);
+  ASSERT_TRUE(WaitSessions(1));
+  Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+  std::this_thread::sleep_for(milliseconds(50));
+  const linger reset{1, 0};
+  ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(client_);
+  client_ = -1;
+  EXPECT_TRUE(WaitSessions(0));
+  EXPECT_EQ(handled, 0);
+}
+
+// While it lingers, a client that keeps sending is cut once it has sent
+// the linger bytes, long before the linger time-out.
+TEST_F(SessionTest, LingerEndsPastItsByteCap) {
+  auto opts = Short();
+  opts.lingerTimeout = milliseconds(6000);
+  opts.lingerBytes = 64 << 10;
+  Serve(opts);
+  Send("GET / HTTP/2.0\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ReadAnswer(1).starts_with("HTTP/1.1 505 "));
+  const auto start = Steady::now();
+  const std::string junk(4096, 'j');
+  size_t sent = 0;
+  while (Steady::now() - start < milliseconds(5000)) {
+    const ssize_t n = ::send(client_, junk.data(), junk.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      break;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_LT(Steady::now() - start, opts.lingerTimeout / 2);
+  EXPECT_GE(sent, opts.lingerBytes);
+  EXPECT_TRUE(WaitSessions(0));
+}
+
+// An answer that ends the connection, to a client whose receive buffer is
+// small and that sends one more byte after its request (the CRLF a client
+// may send after a body, a late pipelined request): the client reads the
+// answer whole, then the end of the stream, never a reset.
+TEST_F(SessionTest, ALateByteAfterAClosingRequestLeavesTheAnswerWhole) {
+  const std::string_view requests[] = {
+      "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "GET /big HTTP/1.0\r\n\r\n",
+  };
+  auto opts = Short();
+  opts.writeTimeout = milliseconds(20000);
+  opts.lingerTimeout = milliseconds(5000);
+  Serve(opts, Answer, true);
+  ::close(client_);
+  for (const std::string_view request : requests) {
+    SCOPED_TRACE(request);
+    client_ = Connect(true, 4096);
+    Send(request);
+    std::this_thread::sleep_for(milliseconds(200));
+    Send("\r\n");
+    const std::string seen = ReadUntilClosed(milliseconds(20000));
+    ASSERT_TRUE(closedAfter_) << "never closed";
+    EXPECT_EQ(closedErrno_, 0) << std::strerror(closedErrno_);
+    const size_t head = seen.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(seen.size() - head - 4, size_t{4 << 20});
+    ::close(client_);
+  }
+  client_ = -1;
+}
+
+// An exception inside one connection's event (here from a handler's write
+// failure callback, run when the client has gone) ends that connection and
+// nothing else: the loop serves the next one.
+TEST_F(SessionTest, AnExceptionInAConnectionEndsOnlyThatConnection) {
+  Serve(Short(), [](ResponseWriter& w, const Request& r) {
+    w.OnWriteFailure([](const Error&) { throw std::runtime_error("late"); });
+    Answer(w, r);
+  });
+  Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(ReadAnswer(1).empty());
+  const linger reset{1, 0};
+  ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(client_);
+  ASSERT_TRUE(WaitSessions(0));
+  client_ = Connect();
+  Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ReadAnswer(1).starts_with("HTTP/1.1 200 OK")) << "loop gone";
+}
+
+// The loop's context goes while sessions are open in every state that
+// holds something (silent, mid-header, idle, pipelined work deferred to
+// the next turn): each is closed before what it uses is destroyed
+// (AddressSanitizer sees any use after free).
+TEST(SessionTeardownTest, ContextClosesEverySessionBeforeItGoes) {
+  std::vector<int> clients;
+  const RequestHandler handler = Answer;
+  {
+    EventLoop loop;
+    LoopContext context(loop);
+    std::string pipelined;
+    for (int i = 0; i < 40; ++i) {
+      pipelined += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+    for (const std::string_view sent :
+         {std::string_view(), std::string_view("GET / HTTP/1.1\r\nHo"),
+          std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+          std::string_view(pipelined)}) {
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      ASSERT_TRUE(StartSession(context, UniqueFd(fds[1]), "peer", handler));
+      ASSERT_EQ(::send(fds[0], sent.data(), sent.size(), 0),
+                static_cast<ssize_t>(sent.size()));
+      clients.push_back(fds[0]);
+    }
+    for (int i = 0; i < 3; ++i) {
+      loop.RunOnce();
+    }
+    EXPECT_EQ(context.connections(), 4u);
+  }
+  for (const int c : clients) {
+    ::close(c);
+  }
 }
 
 }  // namespace

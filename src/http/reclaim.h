@@ -1,0 +1,151 @@
+#ifndef ORVANTA_HTTP_RECLAIM_H_
+#define ORVANTA_HTTP_RECLAIM_H_
+
+// Taking the request budget back from the holders that send slowest.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "http/refusal.h"
+#include "http/request_budget.h"
+
+namespace orvanta::http {
+
+// The answer to a request whose room is reclaimed: it sent too slowly
+// while others waited for the budget.
+inline constexpr Refusal kReclaimed{408, "408 Request Timeout"};
+
+// SendRate measures how fast one request's bytes arrive: the bytes of the
+// last kWindow, counted in slots of kSlot, over the time they span. Fed by
+// the connection, read by the loop's Reclaimer; one thread only.
+class SendRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kSlot{250};
+  static constexpr size_t kSlots = 8;
+  static constexpr auto kWindow = kSlot * kSlots;
+
+  // Start begins a new request at `now`: what came before is forgotten.
+  void Start(Clock::time_point now);
+  // Add counts `n` bytes received at `now` (not before the last Start).
+  void Add(size_t n, Clock::time_point now);
+  // BytesPerSecond is the rate over the last kWindow, or over the time
+  // since Start when that is shorter; 0 at the moment of Start.
+  double BytesPerSecond(Clock::time_point now) const;
+  // since is when the request began (the last Start).
+  Clock::time_point since() const { return since_; }
+
+ private:
+  struct Slot {
+    int64_t index = -1;  // which kSlot-long span of time it counts
+    uint64_t bytes = 0;
+  };
+  static int64_t IndexOf(Clock::time_point t);
+
+  Clock::time_point since_;
+  std::array<Slot, kSlots> slots_{};
+};
+
+// Reclaimable is a connection reading a request that holds, or may come
+// to hold, room of the request budget. The connection derives from it,
+// feeds `rate` with every read, and is tracked by its loop's Reclaimer
+// while the request is read.
+class Reclaimable {
+ public:
+  Reclaimable() = default;
+  Reclaimable(const Reclaimable&) = delete;
+  Reclaimable& operator=(const Reclaimable&) = delete;
+
+  // heldBytes is the budget's room the request holds now (its buffers'
+  // pooled blocks): what reclaiming it gives back.
+  virtual size_t heldBytes() const = 0;
+  // Reclaim answers the request kReclaimed (408, Connection: close) and
+  // closes the connection, giving back its room. The Reclaimer has
+  // stopped tracking it before the call; called on the loop's thread.
+  virtual void Reclaim() = 0;
+
+  SendRate rate;
+
+ protected:
+  ~Reclaimable() = default;
+
+ private:
+  friend class Reclaimer;
+  Reclaimable* prev_ = nullptr;
+  Reclaimable* next_ = nullptr;
+  bool tracked_ = false;
+};
+
+// Reclaimer is one loop's list of requests being read and the choice,
+// under pressure, of those to cut. One per loop thread, no lock.
+//
+// Pressure is the budget's, process-wide: it is under pressure when only
+// its reserve is left (RequestBudget::spent) or when it refused a request
+// since this loop last looked, on any loop (RequestBudget::refused grew).
+// Each loop's timer calls Tick, which reads both atomics, so a refusal on
+// one loop is seen by every loop within one period of its timer. Each loop
+// then frees, from its own requests, what was refused since it last
+// looked (and what brings the budget back below its reserve), so the
+// loops together may free more than was asked, never from a request that
+// sends at a fair rate. What a loop could not free yet (its slow requests
+// were too young to judge) it still frees for kPending after the refusal,
+// so a client that retries after its Retry-After finds the room.
+//
+// Only requests that have been read for at least `judgedAfter` and whose
+// rate is below `floorBytesPerSecond` may be cut, slowest first; a trickle
+// of a byte a second is as slow as silence.
+class Reclaimer {
+ public:
+  using Clock = SendRate::Clock;
+
+  struct Options {
+    double floorBytesPerSecond = 64 * 1024;
+    Clock::duration judgedAfter = std::chrono::seconds(1);
+  };
+  static constexpr auto kPending = std::chrono::seconds(2);
+
+  explicit Reclaimer(RequestBudget& budget) : Reclaimer(budget, Options()) {}
+  Reclaimer(RequestBudget& budget, Options options);
+  Reclaimer(const Reclaimer&) = delete;
+  Reclaimer& operator=(const Reclaimer&) = delete;
+  ~Reclaimer();
+
+  // Track starts tracking `r` as a request begins at `now` (its first
+  // byte), and starts its rate afresh. Tracking it again restarts it.
+  void Track(Reclaimable& r, Clock::time_point now);
+  // Untrack stops tracking `r`: its request is read whole, refused, or its
+  // connection ends. Harmless when `r` is not tracked; must come before `r`
+  // is destroyed.
+  void Untrack(Reclaimable& r);
+
+  // Tick looks for pressure at `now` and, under it, reclaims (see
+  // Reclaimable::Reclaim) what Choose picks. Returns how many requests it
+  // cut; 0 without pressure, or when there was no memory to choose with
+  // (the next tick tries again). It throws nothing of its own.
+  size_t Tick(Clock::time_point now);
+
+  // Choose returns the requests that may be cut at `now`, slowest first,
+  // as many as free `want` bytes (all that may be cut when they free
+  // less). It changes nothing; it throws std::bad_alloc when memory runs
+  // out.
+  std::vector<Reclaimable*> Choose(Clock::time_point now, size_t want) const;
+
+  // size is the number of tracked requests.
+  size_t size() const { return size_; }
+
+ private:
+  RequestBudget& budget_;
+  const Options opts_;
+  uint64_t refusedSeen_;  // budget_.refused() when this loop last looked
+  size_t pending_ = 0;    // refused bytes not freed yet
+  Clock::time_point pendingUntil_;
+  Reclaimable* head_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace orvanta::http
+
+#endif  // ORVANTA_HTTP_RECLAIM_H_

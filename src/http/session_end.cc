@@ -1,0 +1,166 @@
+// The session's writing and its ways to end: the answer, the HTTP layer's
+// refusal, the drain before the close, the close.
+
+#include <string>
+
+#include "http/session_machine.h"
+#include "metrics/metrics.h"
+#include "util/log.h"
+
+namespace orvanta::http {
+
+// WritePieces writes pieces_; while a write waits for the socket nothing
+// is read, so a client that does not read cannot make the session buffer
+// what it sends meanwhile.
+int Session::WritePieces() {
+  bufs_.clear();
+  for (const auto& p : pieces_) {
+    bufs_.push_back(
+        uv_buf_init(const_cast<char*>(static_cast<const char*>(p.data())),
+                    static_cast<unsigned>(p.size())));
+  }
+  const int rc = Write(bufs_);
+  if (rc == kQueued) {
+    StopReading();
+  }
+  return rc;
+}
+
+// SendAnswer writes the answer a gathered piece at a time (see Gather);
+// true when it went out whole at once and the next request may be read.
+bool Session::SendAnswer() {
+  for (;;) {
+    if (pieces_.empty()) {
+      if (auto ok = writer_.Gather(pieces_); !ok) {
+        writer_.Failed(ok.error());
+        End();
+        return false;
+      }
+      if (pieces_.empty()) {
+        return Answered();
+      }
+    }
+    const int rc = WritePieces();
+    if (rc == kQueued) {
+      return false;  // OnWritten goes on
+    }
+    if (rc < 0) {
+      writer_.Failed(Error{ErrorText(rc)});
+      End();
+      return false;
+    }
+    pieces_.clear();
+  }
+}
+
+void Session::OnWritten(int status) {
+  if (status < 0) {
+    if (state_ == State::kWriting) {
+      writer_.Failed(Error{ErrorText(status)});
+    }
+    End();
+    return;
+  }
+  switch (state_) {
+    case State::kContinue:
+      if (!ended_ && !StartReading()) {
+        End();
+        return;
+      }
+      if (EnterBody()) {
+        Advance();
+      }
+      return;
+    case State::kWriting:
+      pieces_.clear();
+      if (SendAnswer()) {
+        Advance();
+      }
+      return;
+    case State::kRefusing:
+      Linger();
+      return;
+    default:
+      return;
+  }
+}
+
+// Refuse answers a request the HTTP layer refuses, in plain text, then
+// ends the connection through the drain. The answer's write time-out is
+// this request's: from its header's end, or from now when the header
+// never ended.
+void Session::Refuse(const Refusal& refusal) {
+  metrics::CountRefusal(refusal.status);
+  if (refusal.status == kUnavailable.status) {
+    metrics::CountBudgetRefusal();  // the budget was spent, or the memory
+  }
+  LayerError(refusal.text, layerText_, refusal.extra);
+  state_ = State::kRefusing;
+  StopReading();
+  context_.reclaimer().Untrack(*this);
+  if (writeDeadline_ == 0) {
+    writeDeadline_ = loop().nowMs() + opts_.writeTimeout.count();
+  }
+  Arm(Timeout::kWrite, writeDeadline_);
+  pieces_.assign({boost::asio::buffer(layerText_)});
+  const int rc = WritePieces();
+  if (rc == kDone) {
+    Linger();
+  } else if (rc < 0) {
+    End();
+  }
+}
+
+// Linger follows the last answer, written whole: it stops sending, so the
+// client reads the answer to its end, and reads and drops what the client
+// still sends, for at most the linger time-out and bytes, before the close.
+// Closing with unread bytes would send a reset, which can destroy the
+// answer before the client reads it (RFC 9112 section 9.6).
+void Session::Linger() {
+  state_ = State::kLingering;
+  context_.reclaimer().Untrack(*this);
+  context_.shed().Unmark(*this);
+  buffer_.Release();
+  writer_.Release();
+  requestHeaders_ = HeaderMap();
+  Arm(Timeout::kLinger, loop().nowMs() + opts_.lingerTimeout.count());
+  if (Shutdown() < 0) {
+    End();
+  }
+}
+
+void Session::OnShutdown(int status) {
+  if (status < 0 || ended_) {
+    End();  // the client has sent all it will: nothing can meet the close
+    return;
+  }
+  if (!StartReading()) {
+    End();
+  }
+}
+
+void Session::End() {
+  if (state_ == State::kClosed) {
+    return;
+  }
+  state_ = State::kClosed;
+  context_.reclaimer().Untrack(*this);
+  context_.shed().Unmark(*this);
+  Close();
+}
+
+// OnFault ends the connection whose event threw; a failed allocation while
+// a request is read refuses it (503) instead, when that can be written.
+void Session::OnFault(const char* what, bool badAlloc) noexcept {
+  try {
+    Log("http: panic serving " + request_.peer + ": " + what);
+    if (badAlloc && (state_ == State::kHeader || state_ == State::kBody)) {
+      Refuse(kUnavailable);
+      return;
+    }
+  } catch (...) {
+  }
+  End();
+}
+
+}  // namespace orvanta::http

@@ -1,0 +1,188 @@
+// The request's way through the session: header, body, handler, answer,
+// then the next request.
+
+#include <chrono>
+#include <string>
+
+#include "http/request_adapter.h"
+#include "http/session_machine.h"
+
+namespace orvanta::http {
+
+namespace {
+
+// Pipelined requests served one after another in one turn; the next waits
+// for the next turn, so one connection cannot hold its loop.
+constexpr int kMaxInlineRequests = 16;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+using Step = RequestReader::Step;
+
+}  // namespace
+
+// Advance serves what the buffer holds, one request after another, until
+// it needs more bytes or an answer waits for the socket.
+void Session::Advance() {
+  inlineRequests_ = 0;
+  for (;;) {
+    bool more = false;
+    switch (state_) {
+      case State::kHeader:
+        more = ReadHeader();
+        break;
+      case State::kBody:
+        more = ReadBody();
+        break;
+      default:
+        return;
+    }
+    if (!more) {
+      break;
+    }
+  }
+  // The client's end came before what the buffer holds of a request could
+  // be completed: the rest never comes.
+  if (ended_ && !closing() &&
+      (state_ == State::kHeader || state_ == State::kBody)) {
+    OnEnd(UV_EOF);
+  }
+}
+
+bool Session::ReadHeader() {
+  const Step step = reader_.ReadHeader();
+  if (step == Step::kMore) {
+    return false;
+  }
+  if (step == Step::kRefused) {
+    Refuse(reader_.refusal());
+    return false;
+  }
+  return HeaderDone();
+}
+
+bool Session::HeaderDone() {
+  // The handler's clock and the write time-out start here.
+  request_.start = std::chrono::steady_clock::now();
+  writeDeadline_ = loop().nowMs() + opts_.writeTimeout.count();
+  const Step step = reader_.StartBody();
+  if (step == Step::kRefused) {
+    Refuse(reader_.refusal());
+    return false;
+  }
+  if (step == Step::kBody) {
+    return Dispatch();
+  }
+  // What the whole request will hold is known now: only a small one may
+  // grow into the budget's reserve.
+  buffer_.Declare(reader_.need());
+  if (!reader_.expectsContinue()) {
+    return EnterBody();
+  }
+  state_ = State::kContinue;
+  Arm(Timeout::kWrite, writeDeadline_);
+  layerText_.assign(kContinue);
+  pieces_.assign({boost::asio::buffer(layerText_)});
+  const int rc = WritePieces();
+  if (rc == kQueued) {
+    return false;  // OnWritten goes on
+  }
+  if (rc < 0) {
+    End();
+    return false;
+  }
+  return EnterBody();
+}
+
+bool Session::EnterBody() {
+  state_ = State::kBody;
+  Arm(Timeout::kBody, readDeadline_);
+  return ReadBody();
+}
+
+bool Session::ReadBody() {
+  const Step step = reader_.ReadBody();
+  if (step == Step::kMore) {
+    return false;
+  }
+  if (step == Step::kRefused) {
+    Refuse(reader_.refusal());
+    return false;
+  }
+  return Dispatch();
+}
+
+// Dispatch hands the complete request to the handler and writes its answer;
+// true when the next request may be read at once.
+bool Session::Dispatch() {
+  context_.reclaimer().Untrack(*this);  // read whole
+  if (auto refusal = AdaptRequest(reader_.message(), request_, requestHeaders_);
+      refusal.status != 0) {
+    Refuse(refusal);
+    return false;
+  }
+  request_.body = reader_.body();
+  request_.bodyFailure = std::move(reader_.failed());
+  keepAlive_ =
+      reader_.message().keep_alive() && !request_.bodyFailure.has_value();
+  writer_.Reset(request_.method == "HEAD");
+  if (!CallHandler(handler_, writer_, request_)) {
+    End();
+    return false;
+  }
+  writer_.Serialize(keepAlive_, request_.version);
+  state_ = State::kWriting;
+  Arm(Timeout::kWrite, writeDeadline_);
+  pieces_.clear();
+  return SendAnswer();
+}
+
+// Answered follows an answer written whole: the next request, idle, or the
+// drain before the close.
+bool Session::Answered() {
+  reader_.Finish();
+  pieces_.clear();
+  if (!keepAlive_) {
+    Linger();
+    return false;
+  }
+  NoDelay();  // its next answers may follow before an ACK
+  Begin();
+  if (!ended_ && !StartReading()) {
+    End();
+    return false;
+  }
+  if (buffer_.size() == 0) {
+    if (ended_) {
+      End();  // the client sends no more and has every answer
+      return false;
+    }
+    Idle();
+    return false;
+  }
+  // A pipelined request is there. Past kMaxInlineRequests in one turn, the
+  // rest waits for the next turn.
+  if (++inlineRequests_ < kMaxInlineRequests) {
+    return true;
+  }
+  StopReading();
+  Pin();
+  loop().Defer([this] {
+    Guarded([this] { Resume(); });
+    Unpin();
+  });
+  return false;
+}
+
+// Resume goes on with pipelined requests in a later turn.
+void Session::Resume() {
+  if (closing()) {
+    return;
+  }
+  if (!ended_ && !StartReading()) {
+    End();
+    return;
+  }
+  Advance();
+}
+
+}  // namespace orvanta::http

@@ -1,0 +1,196 @@
+#include "http/acceptor.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "http/event_loop.h"
+#include "http/loop_context.h"
+#include "testing/capture_util.h"
+
+namespace orvanta::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The accept results the fake hands out in turn: a descriptor (>= 0) or
+// a failure (-errno). An empty script is "nothing waits" (EAGAIN). A fake
+// because a listening socket cannot be made to fail on demand with
+// ECONNABORTED or EMFILE.
+std::deque<int> script;
+int accepts = 0;
+
+int FakeAccept(int, sockaddr*, socklen_t* len, int) {
+  ++accepts;
+  *len = 0;
+  if (script.empty()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  const int next = script.front();
+  script.pop_front();
+  if (next < 0) {
+    errno = -next;
+    return -1;
+  }
+  return next;
+}
+
+void Answer(ResponseWriter& w, const Request&) { (void)w.Write("ok"); }
+
+// AcceptorTest runs one loop in the test's thread with one acceptor on a
+// local listening socket that always reports a connection waiting (one
+// the fake never takes), so the acceptor's poll fires every turn.
+class AcceptorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script.clear();
+    accepts = 0;
+    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // An abstract name, unique to this process and test.
+    const std::string name = "orvanta-acceptor-test-" +
+                             std::to_string(::getpid()) + "-" +
+                             std::to_string(++serial_);
+    std::copy(name.begin(), name.end(), addr.sun_path + 1);
+    const socklen_t len = static_cast<socklen_t>(
+        offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len),
+              0);
+    ASSERT_EQ(::listen(listener_.get(), 8), 0);
+    waiting_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(
+        ::connect(waiting_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    group_.contexts.push_back(&context_);
+    group_.stop = [this] {
+      ++stops_;
+      loop_.Stop();
+    };
+    acceptor_ = std::make_unique<Acceptor>(
+        context_, std::vector<LoopContext*>{&context_}, group_,
+        UniqueFd(::dup(listener_.get())), handler_, "[::]:1", FakeAccept);
+    ASSERT_TRUE(acceptor_->Start());
+  }
+
+  void TearDown() override { acceptor_->Close(); }
+
+  // Turn runs the loop until `done` or 2 s pass.
+  template <class Done>
+  bool Turn(Done done) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() - start > milliseconds(2000)) {
+        return false;
+      }
+      loop_.RunOnce();
+    }
+    return true;
+  }
+
+  // A connected socket pair whose server end the fake hands out.
+  std::pair<UniqueFd, int> Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    return {UniqueFd(fds[0]), fds[1]};
+  }
+
+  static inline int serial_ = 0;
+  const RequestHandler handler_ = Answer;
+  UniqueFd listener_;
+  UniqueFd waiting_;
+  AcceptGroup group_;
+  int stops_ = 0;
+  // Declared so that the context goes first, then the loop, then the
+  // acceptor whose handle the loop closes.
+  std::unique_ptr<Acceptor> acceptor_;
+  EventLoop loop_;
+  LoopContext context_{loop_};
+};
+
+// A connection that died in the backlog (ECONNABORTED) is passed over at
+// once and silently; out of descriptors (EMFILE) the acceptor logs the
+// pause and tries again after it; then it serves what it accepts.
+TEST_F(AcceptorTest, TransientFailuresAreRetriedAndTheNextIsServed) {
+  test::StderrCapture capture;
+  auto [client, server] = Pair();
+  script = {-ECONNABORTED, -EMFILE, server};
+  ASSERT_TRUE(Turn([] { return script.empty(); }));
+  ASSERT_TRUE(Turn([&] { return context_.connections() == 1; }));
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(client.get(), request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
+  std::string seen;
+  ASSERT_TRUE(Turn([&] {
+    char buf[512];
+    const ssize_t n = ::recv(client.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen.ends_with("\r\n\r\nok");
+  })) << seen;
+  EXPECT_EQ(capture.text().find("Software caused connection abort"),
+            std::string::npos);
+  EXPECT_NE(capture.text().find(
+                "http: Accept error: Too many open files; retrying in 5ms"),
+            std::string::npos)
+      << capture.text();
+  EXPECT_EQ(stops_, 0);
+  EXPECT_FALSE(acceptor_->failure());
+}
+
+// While a pause is in force the acceptor does not accept at all, however
+// often the socket reports connections waiting.
+TEST_F(AcceptorTest, NoAcceptDuringAPause) {
+  test::StderrCapture capture;
+  script = {-ENOMEM};
+  ASSERT_TRUE(Turn([] { return script.empty(); }));
+  // The first pause is 5 ms on the loop's clock from the turn that
+  // failed: every turn that begins before it ends accepts nothing.
+  const uint64_t failedAt = loop_.nowMs();
+  const int after = accepts;
+  int withinPause = accepts;  // the accepts of the turns within it
+  int turns = 0;
+  for (;;) {
+    loop_.RunOnce();
+    if (loop_.nowMs() >= failedAt + 5) {
+      break;
+    }
+    withinPause = accepts;
+    ++turns;
+  }
+  EXPECT_EQ(withinPause, after) << "in " << turns << " turns";
+  // After it, accepting goes on.
+  EXPECT_TRUE(Turn([&] { return accepts > after; }));
+  EXPECT_NE(capture.text().find("http: Accept error: Cannot allocate memory; "
+                                "retrying in 5ms"),
+            std::string::npos)
+      << capture.text();
+}
+
+// A listening socket that is closed or invalid ends the server: the error
+// names the address, and the group is stopped. The loop's context then
+// goes with a session open (AddressSanitizer sees any use after free).
+TEST_F(AcceptorTest, AFinalFailureStopsTheServer) {
+  auto [client, server] = Pair();
+  const std::string half = "GET / HTTP/1.1\r\nHo";
+  ASSERT_EQ(::send(client.get(), half.data(), half.size(), 0),
+            static_cast<ssize_t>(half.size()));
+  script = {server, -EBADF};
+  ASSERT_TRUE(Turn([] { return script.empty(); }));
+  EXPECT_EQ(stops_, 1);
+  ASSERT_TRUE(acceptor_->failure());
+  EXPECT_EQ(acceptor_->failure()->message,
+            "accept tcp [::]:1: Bad file descriptor");
+  EXPECT_EQ(context_.connections(), 1u);
+}
+
+}  // namespace
+}  // namespace orvanta::http

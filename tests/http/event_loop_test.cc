@@ -1,0 +1,117 @@
+#include "http/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/capture_util.h"
+
+namespace orvanta::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+// One turn: the timers that are due, then I/O (what was posted arrives
+// that way), then what was deferred in that order, then the turn-end
+// hooks; what deferred work defers again waits for the next turn.
+TEST(EventLoopTest, TimersThenIoThenDeferredThenTurnEnd) {
+  EventLoop loop;
+  std::vector<std::string> seen;
+  loop.AtTurnEnd([&] { seen.push_back("end"); });
+  loop.After(milliseconds(0), [&] {
+    seen.push_back("timer");
+    loop.Defer([&] {
+      seen.push_back("deferred by the timer");
+      loop.Defer([&] { seen.push_back("deferred again"); });
+    });
+  });
+  std::thread([&] { loop.Post([&] { seen.push_back("posted"); }); }).join();
+  loop.RunOnce();
+  EXPECT_EQ(seen, (std::vector<std::string>{"timer", "deferred by the timer",
+                                            "posted", "end"}));
+  seen.clear();
+  loop.RunOnce();
+  EXPECT_EQ(seen, (std::vector<std::string>{"deferred again", "end"}));
+}
+
+// A later timer does not run before its time (on the loop's clock, which
+// libuv reads once a turn), and timers run in the order of their times,
+// not of their setting.
+TEST(EventLoopTest, TimersRunInTheOrderOfTheirTimes) {
+  EventLoop loop;
+  std::vector<int> seen;
+  uint64_t ranAt = 0;
+  const uint64_t setAt = loop.nowMs();
+  loop.After(milliseconds(30), [&] {
+    seen.push_back(30);
+    ranAt = loop.nowMs();
+  });
+  loop.After(milliseconds(10), [&] { seen.push_back(10); });
+  loop.RunOnce();
+  EXPECT_TRUE(seen.empty());
+  const auto start = std::chrono::steady_clock::now();
+  while (seen.size() < 2 &&
+         std::chrono::steady_clock::now() - start < milliseconds(2000)) {
+    loop.RunOnce();
+  }
+  EXPECT_EQ(seen, (std::vector<int>{10, 30}));
+  EXPECT_GE(ranAt, setAt + 30);
+}
+
+// Posts from many threads all run, on the loop's thread; Stop from another
+// thread ends Run.
+TEST(EventLoopTest, PostsFromOtherThreadsRunOnTheLoopThread) {
+  EventLoop loop;
+  std::thread::id loopThread;
+  int ran = 0;
+  bool elsewhere = false;
+  std::thread runner([&] {
+    loopThread = std::this_thread::get_id();
+    loop.Run();
+  });
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) {
+        loop.Post([&] {
+          ++ran;
+          elsewhere |= std::this_thread::get_id() != loopThread;
+        });
+      }
+    });
+  }
+  for (auto& p : posters) {
+    p.join();
+  }
+  loop.Post([&] { loop.Stop(); });
+  runner.join();
+  EXPECT_EQ(ran, 1000);
+  EXPECT_FALSE(elsewhere);
+}
+
+// What a piece of work throws is logged and dropped: the loop and the work
+// after it go on.
+TEST(EventLoopTest, AnExceptionInWorkEndsOnlyThatWork) {
+  test::StderrCapture capture;
+  EventLoop loop;
+  bool after = false;
+  loop.Defer([] { throw std::runtime_error("boom"); });
+  loop.Defer([&] { after = true; });
+  loop.After(milliseconds(0), [] { throw std::bad_alloc(); });
+  loop.RunOnce();
+  EXPECT_TRUE(after);
+  EXPECT_NE(capture.text().find("http: panic in loop work: boom"),
+            std::string::npos)
+      << capture.text();
+  EXPECT_NE(capture.text().find("http: panic in loop work: std::bad_alloc"),
+            std::string::npos)
+      << capture.text();
+}
+
+}  // namespace
+}  // namespace orvanta::http
