@@ -175,6 +175,9 @@ size_t ShedList::Shed(size_t n) {
       break;
     }
     Unlist(*victim);
+    if (victim->HasPendingBytes()) {
+      continue;
+    }
     ++shed;
     victim->Shed();
   }

@@ -66,6 +66,10 @@ class ShedList {
     // answer. The list has taken it off before the call; the connection
     // must still Leave when it ends.
     virtual void Shed() = 0;
+    // HasPendingBytes is true when bytes of a request wait unread on the
+    // connection (FIONREAD): it only looks silent or idle because its loop
+    // has not read them yet, and is not shed. False by default.
+    virtual bool HasPendingBytes() const { return false; }
 
     bool listed() const { return listed_; }
     Kind kind() const { return kind_; }
@@ -117,7 +121,8 @@ class ShedList {
   // is empty.
   Entry* Victim() const;
   // Shed closes up to `n` entries, Victim first each time, and returns how
-  // many it closed.
+  // many it closed. A victim with bytes waiting (HasPendingBytes) is taken
+  // off the list instead, as its request has begun, and the next is tried.
   size_t Shed(size_t n);
 
   // size is the number of listed entries; any thread may read it.

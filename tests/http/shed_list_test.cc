@@ -70,8 +70,10 @@ struct Conn final : ShedList::Entry {
   Conn(std::string name, std::vector<std::string>* shed)
       : name(std::move(name)), shed(shed) {}
   void Shed() override { shed->push_back(name); }
+  bool HasPendingBytes() const override { return pending; }
   std::string name;
   std::vector<std::string>* shed;
+  bool pending = false;
 };
 
 class ShedListTest : public ::testing::Test {
@@ -150,6 +152,23 @@ TEST_F(ShedListTest, ThePeerHoldingMostShedsFirst) {
   EXPECT_EQ(list_.Shed(10), 3u);
   EXPECT_EQ(shed_, (std::vector<std::string>{"client 2 again", "attacker 3",
                                              "the /64 once more"}));
+}
+
+// A connection whose request bytes wait unread only looks silent: it is
+// taken off the list, not shed, and the next victim goes instead.
+TEST_F(ShedListTest, BytesWaitingMeanARequestHasBegun) {
+  Conn& sent = Open("sent its request", "10.0.0.1", 0, Kind::kSilent);
+  sent.pending = true;
+  Open("silent", "10.0.0.2", 1, Kind::kSilent);
+  Open("idle", "10.0.0.3", 2);
+  EXPECT_EQ(list_.Shed(1), 1u);
+  EXPECT_EQ(shed_, std::vector<std::string>{"silent"});
+  EXPECT_FALSE(sent.listed());
+  EXPECT_EQ(list_.size(), 1u);
+  // Only such connections left: nothing is shed.
+  conns_.back()->pending = true;
+  EXPECT_EQ(list_.Shed(1), 0u);
+  EXPECT_EQ(list_.size(), 0u);
 }
 
 // A peer's share is forgotten with its last connection; one that comes
