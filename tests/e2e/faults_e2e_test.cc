@@ -394,7 +394,8 @@ TEST(FaultsTest, StalledHoldersGiveWayUnderPressure) {
   // 160 KiB a second, two and a half times the floor rate.
   std::atomic<int> fairStatus{0};
   std::string fairText = "no answer";
-  std::thread fair([&] {
+  // Joined however the test ends, an ASSERT's return included.
+  std::jthread fair([&] {
     auto c = Connection::Open(server->port());
     if (!c) {
       return;
