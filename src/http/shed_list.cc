@@ -144,37 +144,58 @@ void ShedList::Unlist(Entry& e) {
   size_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-ShedList::Entry* ShedList::Victim() const {
+bool ShedList::Eligible(const Entry& e, Clock::time_point now) {
+  return e.kind_ == Kind::kIdle || now - e.since_ >= kSilentGrace;
+}
+
+ShedList::Entry* ShedList::Victim(Clock::time_point now) const {
   if (head_ == nullptr) {
     return nullptr;
   }
-  // No peer holds more than one: the oldest entry of all.
+  // No peer holds more than one: the oldest entry of all that may go.
   if (most_ <= 1) {
-    return head_;
+    for (Entry* e = head_; e != nullptr; e = e->next_) {
+      if (Eligible(*e, now)) {
+        return e;
+      }
+    }
+    return nullptr;
   }
   size_t most = 0;
+  size_t mostEligible = 0;
   Entry* victim = nullptr;
   for (const auto& [key, peer] : peers_) {
-    if (peer.listed == 0 || peer.listed < most) {
+    most = std::max(most, peer.listed);
+    if (peer.listed == 0 || peer.listed < mostEligible) {
       continue;
     }
-    if (peer.listed > most || peer.head->since_ < victim->since_) {
-      most = peer.listed;
-      victim = peer.head;
+    Entry* first = peer.head;
+    while (first != nullptr && !Eligible(*first, now)) {
+      first = first->peerNext_;
+    }
+    if (first == nullptr) {
+      continue;
+    }
+    if (peer.listed > mostEligible || first->since_ < victim->since_) {
+      mostEligible = peer.listed;
+      victim = first;
     }
   }
   most_ = most;
   return victim;
 }
 
-size_t ShedList::Shed(size_t n) {
+size_t ShedList::Shed(size_t n, Clock::time_point now) {
   size_t shed = 0;
   while (shed < n) {
-    Entry* victim = Victim();
+    Entry* victim = Victim(now);
     if (victim == nullptr) {
       break;
     }
     Unlist(*victim);
+    if (victim->HasPendingBytes()) {
+      continue;
+    }
     ++shed;
     victim->Shed();
   }

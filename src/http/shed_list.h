@@ -41,7 +41,8 @@ PeerKey PeerKeyOf(std::string_view address);
 // descriptor pressure the loop sheds them (RFC 9112 section 9.5 lets a
 // server close an inactive connection): first from the peer that holds the
 // most entries, and of that peer's the one listed longest; of two peers
-// holding as many, the one whose entry is older. So a client that churns
+// holding as many, the one whose entry is older. A silent connection goes
+// only once it has been silent for kSilentGrace. So a client that churns
 // idle or silent connections sheds its own first, and legitimate clients'
 // kept-alive connections last.
 //
@@ -66,6 +67,10 @@ class ShedList {
     // answer. The list has taken it off before the call; the connection
     // must still Leave when it ends.
     virtual void Shed() = 0;
+    // HasPendingBytes is true when bytes of a request wait unread on the
+    // connection (FIONREAD): it only looks silent or idle because its loop
+    // has not read them yet, and is not shed. False by default.
+    virtual bool HasPendingBytes() const { return false; }
 
     bool listed() const { return listed_; }
     Kind kind() const { return kind_; }
@@ -113,12 +118,21 @@ class ShedList {
   // is not listed.
   void Unmark(Entry& e);
 
-  // Victim is the entry Shed would close first, or nullptr when the list
-  // is empty.
-  Entry* Victim() const;
+  // A connection silent for less than this may not have had the time to
+  // send its request (a client's first bytes follow the handshake at
+  // once): it is not shed yet. An idle one may go at once. Short, since
+  // each connection accepted in a silent one's place waits this long
+  // before it may give way in turn.
+  static constexpr auto kSilentGrace = std::chrono::milliseconds(100);
+
+  // Victim is the entry Shed would close first at `now`, or nullptr when
+  // none may go (the list is empty, or holds only connections silent for
+  // less than kSilentGrace).
+  Entry* Victim(Clock::time_point now = Clock::now()) const;
   // Shed closes up to `n` entries, Victim first each time, and returns how
-  // many it closed.
-  size_t Shed(size_t n);
+  // many it closed. A victim with bytes waiting (HasPendingBytes) is taken
+  // off the list instead, as its request has begun, and the next is tried.
+  size_t Shed(size_t n, Clock::time_point now = Clock::now());
 
   // size is the number of listed entries; any thread may read it.
   size_t size() const { return size_.load(std::memory_order_relaxed); }
@@ -142,6 +156,7 @@ class ShedList {
   };
 
   void Unlist(Entry& e);
+  static bool Eligible(const Entry& e, Clock::time_point now);
 
   std::unordered_map<PeerKey, Peer, KeyHash> peers_;
   Entry* head_ = nullptr;  // every listed entry, oldest first

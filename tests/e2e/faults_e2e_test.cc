@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -393,7 +394,8 @@ TEST(FaultsTest, StalledHoldersGiveWayUnderPressure) {
   // 160 KiB a second, two and a half times the floor rate.
   std::atomic<int> fairStatus{0};
   std::string fairText = "no answer";
-  std::thread fair([&] {
+  // Joined however the test ends, an ASSERT's return included.
+  std::jthread fair([&] {
     auto c = Connection::Open(server->port());
     if (!c) {
       return;
@@ -470,9 +472,14 @@ TEST(FaultsTest, SilentConnectionsGiveWayAtTheDescriptorLimit) {
   auto fresh =
       rawRequest(server->port(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n",
                  RawOptions{.timeout = milliseconds(2000)});
+  const auto took = Clock::now() - start;
   ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_EQ(fresh->status, 200);
-  EXPECT_LE(Clock::now() - start, seconds(2));
+  EXPECT_LE(took, seconds(2))
+      << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  std::cout << "a new client beside 300 silent connections answered after "
+            << std::chrono::duration_cast<milliseconds>(took).count()
+            << " ms\n";
 }
 
 // With the table full of connections in the middle of their requests

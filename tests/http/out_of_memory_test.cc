@@ -87,7 +87,7 @@ TEST(OutOfMemoryTest, AConnectionWhosePeerCannotBeRecordedIsNeverShed) {
   list.Leave(idle);
   // With memory again, the same connection joins as any other.
   list.Join(idle, "192.0.2.1");
-  list.Mark(idle, ShedList::Kind::kSilent, ShedList::Clock::now());
+  list.Mark(idle, ShedList::Kind::kIdle, ShedList::Clock::now());
   EXPECT_EQ(list.Shed(1), 1u);
   EXPECT_EQ(idle.shed, 1);
   list.Leave(idle);

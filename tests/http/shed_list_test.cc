@@ -70,8 +70,10 @@ struct Conn final : ShedList::Entry {
   Conn(std::string name, std::vector<std::string>* shed)
       : name(std::move(name)), shed(shed) {}
   void Shed() override { shed->push_back(name); }
+  bool HasPendingBytes() const override { return pending; }
   std::string name;
   std::vector<std::string>* shed;
+  bool pending = false;
 };
 
 class ShedListTest : public ::testing::Test {
@@ -96,6 +98,8 @@ class ShedListTest : public ::testing::Test {
   static Clock::time_point At(int seconds) {
     return Clock::time_point(std::chrono::seconds(1000 + seconds));
   }
+  // Later is when the cases shed: every connection listed is old enough.
+  static Clock::time_point Later() { return At(100); }
 
   ShedList list_;
   std::vector<std::unique_ptr<Conn>> conns_;
@@ -110,16 +114,16 @@ TEST_F(ShedListTest, AllPeersEqualLongestListedFirst) {
   EXPECT_EQ(list_.count(Kind::kSilent), 1u);
   // Marked again after its next answer: now the newest.
   list_.Mark(*conns_[0], Kind::kIdle, At(3));
-  EXPECT_EQ(list_.Victim(), conns_[1].get());
+  EXPECT_EQ(list_.Victim(Later()), conns_[1].get());
   // A connection with a request under way is never shed.
   list_.Unmark(*conns_[1]);
   list_.Unmark(*conns_[1]);
-  EXPECT_EQ(list_.Victim(), &c);
-  EXPECT_EQ(list_.Shed(5), 2u);
+  EXPECT_EQ(list_.Victim(Later()), &c);
+  EXPECT_EQ(list_.Shed(5, Later()), 2u);
   EXPECT_EQ(shed_, (std::vector<std::string>{"c", "a"}));
   EXPECT_EQ(list_.size(), 0u);
-  EXPECT_EQ(list_.Victim(), nullptr);
-  EXPECT_EQ(list_.Shed(1), 0u);
+  EXPECT_EQ(list_.Victim(Later()), nullptr);
+  EXPECT_EQ(list_.Shed(1, Later()), 0u);
 }
 
 // An attacker that churns connections from one address sheds its own
@@ -134,7 +138,7 @@ TEST_F(ShedListTest, ThePeerHoldingMostShedsFirst) {
   Open("attacker from the same /64", "2001:db8::1", 20);
   Open("the /64 again", "2001:db8::2", 21);
   Open("the /64 once more", "2001:db8::3", 22);
-  EXPECT_EQ(list_.Shed(4), 4u);
+  EXPECT_EQ(list_.Shed(4, Later()), 4u);
   // The attacker holds 4, the /64 3: the attacker's oldest until it holds
   // as many as the /64, then the older of the two peers' oldest; once
   // three peers hold 2 each, client 2's, which is the oldest of the three.
@@ -142,14 +146,52 @@ TEST_F(ShedListTest, ThePeerHoldingMostShedsFirst) {
                                              "attacker from the same /64",
                                              "client 2"}));
   shed_.clear();
-  EXPECT_EQ(list_.Shed(3), 3u);
+  EXPECT_EQ(list_.Shed(3, Later()), 3u);
   EXPECT_EQ(shed_, (std::vector<std::string>{"attacker 2", "the /64 again",
                                              "client 1"}));
   shed_.clear();
   // One each: the longest listed first.
-  EXPECT_EQ(list_.Shed(10), 3u);
+  EXPECT_EQ(list_.Shed(10, Later()), 3u);
   EXPECT_EQ(shed_, (std::vector<std::string>{"client 2 again", "attacker 3",
                                              "the /64 once more"}));
+}
+
+// A connection whose request bytes wait unread only looks silent: it is
+// taken off the list, not shed, and the next victim goes instead.
+TEST_F(ShedListTest, BytesWaitingMeanARequestHasBegun) {
+  Conn& sent = Open("sent its request", "10.0.0.1", 0, Kind::kSilent);
+  sent.pending = true;
+  Open("silent", "10.0.0.2", 1, Kind::kSilent);
+  Open("idle", "10.0.0.3", 2);
+  EXPECT_EQ(list_.Shed(1, Later()), 1u);
+  EXPECT_EQ(shed_, std::vector<std::string>{"silent"});
+  EXPECT_FALSE(sent.listed());
+  EXPECT_EQ(list_.size(), 1u);
+  // Only such connections left: nothing is shed.
+  conns_.back()->pending = true;
+  EXPECT_EQ(list_.Shed(1, Later()), 0u);
+  EXPECT_EQ(list_.size(), 0u);
+}
+
+// A connection silent for less than kSilentGrace may still be about to
+// send its request: it is not shed, though an idle one as young is, and
+// the peer that holds the most gives way only with what may go.
+TEST_F(ShedListTest, SilentConnectionsAreShedOnlyOnceSilentAWhile) {
+  Open("young silent", "10.0.0.1", 10, Kind::kSilent);
+  const auto grace = ShedList::kSilentGrace;
+  EXPECT_EQ(list_.Victim(At(10) + grace / 2), nullptr);
+  EXPECT_EQ(list_.Shed(1, At(10) + grace / 2), 0u);
+  EXPECT_EQ(list_.size(), 1u);
+  Open("young idle", "10.0.0.2", 10);
+  EXPECT_EQ(list_.Victim(At(10) + grace / 2), conns_[1].get());
+  // The peer holding most has only young silent connections: another
+  // peer's that may go is shed.
+  Open("attacker's young silent", "10.0.0.1", 10, Kind::kSilent);
+  EXPECT_EQ(list_.Shed(1, At(10) + grace / 2), 1u);
+  EXPECT_EQ(shed_, std::vector<std::string>{"young idle"});
+  // Silent long enough: the peer holding most goes first.
+  EXPECT_EQ(list_.Shed(1, At(10) + grace), 1u);
+  EXPECT_EQ(shed_.back(), "young silent");
 }
 
 // A peer's share is forgotten with its last connection; one that comes
@@ -164,7 +206,7 @@ TEST_F(ShedListTest, LeavingForgetsThePeer) {
   EXPECT_EQ(list_.size(), 1u);
   Open("a3", "10.0.0.1", 3);
   Open("b2", "10.0.0.2", 4);
-  EXPECT_EQ(list_.Shed(1), 1u);
+  EXPECT_EQ(list_.Shed(1, Later()), 1u);
   EXPECT_EQ(shed_, std::vector<std::string>{"b"});
   // An entry never joined is never listed.
   Conn stray("stray", &shed_);
