@@ -9,7 +9,9 @@
 #include "handlers/handler.h"
 #include "handlers/routes.h"
 #include "http/listener.h"
+#include "http/request_budget.h"
 #include "metrics/endpoint.h"
+#include "metrics/metrics.h"
 #include "signature/verifier.h"
 #include "util/log.h"
 
@@ -64,6 +66,12 @@ int main() {
   endpoints.push_back({port, std::move(corsRouter)});
   if (const char* metrics = std::getenv("ORVANTA_METRICS_PORT");
       metrics != nullptr && *metrics != '\0') {
+    orvanta::metrics::RegisterGauge(
+        "orvanta_budget_bytes", "Bytes of request memory the budget holds now.",
+        [] {
+          return static_cast<double>(
+              orvanta::http::RequestBudget::Process().used());
+        });
     endpoints.push_back({metrics, orvanta::metrics::NewMetricsHandler()});
   }
   const orvanta::Error err = orvanta::http::Serve(std::move(endpoints));
