@@ -33,6 +33,20 @@ void sendBody(orvanta::http::ResponseWriter& w, int statusCode,
   }
 }
 
+// countVerification counts one verdict under its algorithm (validateRequest
+// let only the two names through) and its result.
+void countVerification(const types::SignatureType& type,
+                       const Result<bool>& verdict) {
+  const metrics::Algorithm algorithm = type == types::kSignatureTypeECDSA
+                                           ? metrics::Algorithm::kECDSA
+                                           : metrics::Algorithm::kMLDSA65;
+  metrics::Verdict result = metrics::Verdict::kError;
+  if (verdict) {
+    result = *verdict ? metrics::Verdict::kValid : metrics::Verdict::kInvalid;
+  }
+  metrics::CountVerification(algorithm, result);
+}
+
 }  // namespace
 
 std::unique_ptr<Handler> NewHandler(
@@ -106,14 +120,7 @@ void Handler::VerifySignature(orvanta::http::ResponseWriter& w,
   }
   types::SignedMessage& msg = req->SignedMessage;
   auto verdict = verificationService_.VerifySignedMessage(msg);
-  // validateRequest let only the two names through.
-  metrics::CountVerification(
-      msg.SignatureType == types::kSignatureTypeECDSA
-          ? metrics::Algorithm::kECDSA
-          : metrics::Algorithm::kMLDSA65,
-      !verdict
-          ? metrics::Verdict::kError
-          : (*verdict ? metrics::Verdict::kValid : metrics::Verdict::kInvalid));
+  countVerification(msg.SignatureType, verdict);
   if (!verdict) {
     std::string line = "Verification error: ";
     line.append(verdict.error().message);
