@@ -1,5 +1,7 @@
 #include "http/connection.h"
 
+#include <sys/ioctl.h>
+
 #include <cstring>
 #include <system_error>
 
@@ -145,6 +147,17 @@ int Connection::Shutdown() {
                          c.Guarded([&] { c.OnShutdown(status); });
                        }
                      });
+}
+
+size_t Connection::Unread() const {
+  uv_os_fd_t fd = -1;
+  int n = 0;
+  if (!tcpOpen_ || closing_ ||
+      uv_fileno(reinterpret_cast<const uv_handle_t*>(&tcp_), &fd) != 0 ||
+      ::ioctl(fd, FIONREAD, &n) != 0 || n < 0) {
+    return 0;
+  }
+  return static_cast<size_t>(n);
 }
 
 void Connection::NoDelay() {

@@ -84,6 +84,9 @@ class Connection {
   // Shutdown stops sending once queued writes are out; OnShutdown follows.
   [[nodiscard]] int Shutdown();
 
+  // Unread is the number of bytes received on the socket and not read yet.
+  size_t Unread() const;
+
   // NoDelay turns off the delay of small writes (Nagle's algorithm), once.
   void NoDelay();
 

@@ -54,10 +54,25 @@ void Session::Start() {
   }
 }
 
+// Arm names the time-out that runs now and its deadline. The timer is
+// moved only when the deadline comes sooner than it fires: a deadline that
+// moved later is found when it fires early, and it is armed again then.
+// Most moves are later (header, answer, idle of one request after
+// another), so a busy connection re-arms about once a park time, not
+// several times a request.
 void Session::Arm(Timeout which, uint64_t atMs) {
   timeout_ = which;
+  deadline_ = atMs;
+  if (firesAt_ != 0 && firesAt_ <= atMs) {
+    return;
+  }
+  StartTimer();
+}
+
+void Session::StartTimer() {
   const uint64_t now = loop().nowMs();
-  ArmTimer(atMs > now ? atMs - now : 0);
+  firesAt_ = deadline_ > now ? deadline_ : now;
+  ArmTimer(firesAt_ - now);
 }
 
 // OnRoom hands out the read buffer's free room, growing a full buffer as
@@ -131,6 +146,11 @@ void Session::OnEnd(int status) {
 }
 
 void Session::OnTimer() {
+  firesAt_ = 0;
+  if (deadline_ > loop().nowMs()) {
+    StartTimer();  // the deadline moved later since the timer was armed
+    return;
+  }
   switch (timeout_) {
     case Timeout::kPark:
       Park();

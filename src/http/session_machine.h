@@ -62,6 +62,9 @@ class Session final : public Connection,
   // closes it while it holds no request (descriptor pressure).
   void Abort() noexcept override { End(); }
   void Shed() override;
+  // A connection that only looks silent or idle, its request's first bytes
+  // waiting for the loop to read them, is not shed.
+  bool HasPendingBytes() const override { return Unread() > 0; }
 
   // Reclaimable: the room the request holds, and the answer (408, close)
   // that gives it back when its client sends too slowly.
@@ -81,6 +84,7 @@ class Session final : public Connection,
   // The request's way (session_request.cc); the time-outs and waiting
   // between requests (session.cc).
   void Arm(Timeout which, uint64_t atMs);
+  void StartTimer();
   void Begin();
   void FirstByte();
   void Advance();
@@ -107,6 +111,8 @@ class Session final : public Connection,
   RequestBudget& budget_;
   State state_ = State::kHeader;
   Timeout timeout_ = Timeout::kHeader;
+  uint64_t deadline_ = 0;       // timeout_'s, in the loop's ms
+  uint64_t firesAt_ = 0;        // when the timer fires; 0 while it is not armed
   uint64_t readDeadline_ = 0;   // the request's, in the loop's ms
   uint64_t writeDeadline_ = 0;  // 0 until the request's header is complete
   uint64_t idleSince_ = 0;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "http/event_loop.h"
 #include "http/loop_context.h"
 #include "http/request_budget.h"
+#include "http/shed_list.h"
 
 namespace orvanta::http {
 namespace {
@@ -245,6 +247,24 @@ TEST_F(SessionTest, IdleConnectionIsServedAfterItWasParked) {
   }
 }
 
+// Each request of a kept-alive connection has its own time-outs: one whose
+// header arrives in two parts, across the time the previous request's
+// idle wait would have parked it, is still read whole.
+TEST_F(SessionTest, SlowHeaderOfALaterRequestIsReadPastTheEarlierWait) {
+  auto opts = Short();
+  opts.readTimeout = milliseconds(1500);
+  opts.parkAfter = milliseconds(100);
+  Serve(opts);
+  Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ReadAnswer(1).starts_with("HTTP/1.1 200 OK\r\n"));
+  std::this_thread::sleep_for(milliseconds(30));
+  Send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(opts.parkAfter * 4);
+  Send("Host: x\r\n\r\n");
+  const std::string answer = ReadAnswer(1);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
 // After an answer that ends a connection the client did not ask to end,
 // the session stops sending and drains what the client still sends until
 // the linger time-out, then closes.
@@ -285,6 +305,36 @@ TEST_F(SessionTest, ClientThatAskedToCloseIsClosedAtOnce) {
   ASSERT_TRUE(closedAfter_);
   EXPECT_TRUE(seen.ends_with(kOkAnswerEnd)) << seen;
   EXPECT_LT(*closedAfter_, opts.lingerTimeout / 2);
+}
+
+// Shedding passes over a connection whose request waits unread in the
+// socket: it only looks silent because its loop has not read it yet. The
+// shed runs in a turn that the test holds until the bytes are there, so
+// the loop cannot read them first.
+TEST_F(SessionTest, SheddingSparesAConnectionWhoseRequestWaitsUnread) {
+  Serve(Short());
+  ASSERT_TRUE(WaitSessions(1));
+  std::atomic<bool> holding{false};
+  std::atomic<bool> sent{false};
+  std::atomic<int> shed{-1};
+  loop_.Post([&] {
+    holding = true;
+    const auto start = Steady::now();
+    while (!sent && Steady::now() - start < milliseconds(5000)) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    // Well past the silent grace, so only the waiting bytes spare it.
+    shed = static_cast<int>(
+        context_.shed().Shed(1, ShedList::Clock::now() + milliseconds(1000)));
+  });
+  while (!holding) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  sent = true;
+  const std::string seen = ReadAnswer(kOkAnswerEnd.size());
+  EXPECT_EQ(shed.load(), 0);
+  EXPECT_TRUE(seen.ends_with(kOkAnswerEnd)) << seen;
 }
 
 // A body that needs more room than the budget has left is refused at once
