@@ -57,22 +57,25 @@ class SessionTest : public ::testing::Test {
   // loopback TCP when `tcp` (for what only TCP does: a reset, a small
   // receive buffer); the client end is client_.
   void Serve(const SessionOptions& opts, RequestHandler handler = Answer,
-             bool tcp = false) {
+             bool tcp = false, int buffers = 0) {
     handler_ = std::move(handler);
     opts_ = opts;
-    client_ = Connect(tcp);
+    client_ = Connect(tcp, buffers);
     thread_ = std::thread([this] { context_.Run(); });
   }
 
   // Connect starts one more session on the loop and returns its client end.
-  // Over TCP, `buffers` sets the client's receive and the server's send
-  // buffer.
+  // `buffers` sets the server's send buffer, and over TCP the client's
+  // receive buffer.
   int Connect(bool tcp = false, int buffers = 0) {
     int fds[2] = {-1, -1};
     if (tcp) {
       TcpPair(fds, buffers);
     } else {
       EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      if (buffers > 0) {
+        ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffers, sizeof buffers);
+      }
     }
     const int server = fds[1];
     loop_.Post([this, server] {
@@ -386,6 +389,87 @@ TEST_F(SessionTest, StalledBodyReachesTheHandlerAtTheReadTimeout) {
   EXPECT_NE(seen.find("Connection: close\r\n"), std::string::npos) << seen;
   EXPECT_GE(took, opts.readTimeout);
   EXPECT_LE(took, opts.readTimeout + kSlack);
+}
+
+// SendCapacity is how many bytes one non-blocking send puts into an empty
+// local socket whose send buffer is set to `sendBuffer`.
+size_t SendCapacity(int sendBuffer) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  const std::string bytes(4 << 20, 'x');
+  const ssize_t n = ::send(fds[1], bytes.data(), bytes.size(), MSG_DONTWAIT);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// A header refused on a later request of a kept-alive connection is
+// answered within a write time-out of its own, not what is left of the
+// previous request's. The previous answer fills the server's send side to
+// the byte, so the refusal waits for the client, which reads long after
+// the previous request's deadline has passed.
+TEST_F(SessionTest, RefusalOnAKeptAliveConnectionHasItsOwnWriteTimeout) {
+  constexpr int kSendBuffer = 32 << 10;
+  constexpr std::string_view kRefusal =
+      "HTTP/1.1 400 Bad Request\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+  const size_t capacity = SendCapacity(kSendBuffer);
+  ASSERT_GT(capacity, 1000u);
+  {
+    // What fills an empty server end in one write leaves no room for the
+    // refusal.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &kSendBuffer,
+                 sizeof kSendBuffer);
+    const std::string fill(capacity, 'x');
+    EXPECT_EQ(::send(fds[1], fill.data(), fill.size(), MSG_DONTWAIT),
+              static_cast<ssize_t>(capacity));
+    const ssize_t more =
+        ::send(fds[1], kRefusal.data(), kRefusal.size(), MSG_DONTWAIT);
+    const int err = errno;
+    EXPECT_EQ(more, -1);
+    EXPECT_EQ(err, EAGAIN);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  SessionOptions opts;
+  opts.writeTimeout = milliseconds(1000);
+  opts.readTimeout = milliseconds(20000);
+  opts.parkAfter = milliseconds(20000);
+  // Answers /size/N with N bytes.
+  Serve(
+      opts,
+      [](ResponseWriter& w, const Request& r) {
+        (void)w.Write(std::string(std::stoul(r.path.substr(6)), 'x'));
+      },
+      false, kSendBuffer);
+  // A first answer, read whole, tells the length of the answers' head for
+  // bodies of as many digits.
+  const size_t probe = capacity - 200;
+  Send("GET /size/" + std::to_string(probe) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string seen = ReadAnswer(probe);
+  const size_t head = seen.find("\r\n\r\n") + 4;
+  ASSERT_GT(head, 4u);
+  seen += ReadAnswer(head + probe - seen.size());
+  ASSERT_EQ(seen.size(), head + probe);
+  const size_t body = capacity - head;
+  ASSERT_EQ(std::to_string(body).size(), std::to_string(probe).size());
+  // The next answer fills the server's send side; the client does not read
+  // it until well after its write deadline, then sends a header the
+  // server refuses.
+  Send("GET /size/" + std::to_string(body) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(opts.writeTimeout + milliseconds(500));
+  Send("GET / HTTP/1.1\r\nHost x\r\n\r\n");
+  std::this_thread::sleep_for(milliseconds(300));
+  seen = ReadUntilClosed(milliseconds(5000));
+  ASSERT_TRUE(closedAfter_) << "never closed";
+  EXPECT_EQ(closedErrno_, 0) << std::strerror(closedErrno_);
+  ASSERT_GE(seen.size(), capacity);
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 200 OK\r\n")) << seen.substr(0, 200);
+  EXPECT_EQ(seen.substr(capacity), kRefusal);
 }
 
 // Pipelined requests sent at once to a client that reads only later: the
