@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +38,19 @@ void Answer(ResponseWriter& w, const Request& r) {
   }
   (void)w.Write("ok");
 }
+
+// The loop's block pool allocates here: while failBlocks is set every
+// allocation fails, as when the system's memory has run out.
+std::atomic<bool> failBlocks{false};
+std::atomic<int> failedBlocks{0};
+void* TestAllocate(size_t bytes) {
+  if (failBlocks.load()) {
+    failedBlocks.fetch_add(1);
+    return nullptr;
+  }
+  return std::malloc(bytes);
+}
+void TestRelease(void* block) { std::free(block); }
 
 // SessionTest runs one event loop on a thread of its own and serves one
 // end of a local socket pair with a real session; the test speaks HTTP on
@@ -184,7 +198,8 @@ class SessionTest : public ::testing::Test {
   static constexpr milliseconds kSlack{1000};
 
   EventLoop loop_;
-  LoopContext context_{loop_};
+  LoopContext context_{
+      loop_, RequestBudget::Process(), {&TestAllocate, &TestRelease}};
   std::thread thread_;
   RequestHandler handler_;
   SessionOptions opts_;
@@ -194,6 +209,11 @@ class SessionTest : public ::testing::Test {
 };
 
 constexpr std::string_view kOkAnswerEnd = "\r\n\r\nok";
+constexpr std::string_view kUnavailableAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nRetry-After: 1\r\n"
+    "Content-Length: 23\r\n\r\n503 Service Unavailable";
 
 TEST_F(SessionTest, UnfinishedHeaderIsClosedWithoutAnswerAtReadTimeout) {
   const auto opts = Short();
@@ -361,15 +381,71 @@ TEST_F(SessionTest, BodyPastTheBudgetIsRefusedWith503) {
   // The client may be cut off while it sends; the answer is there to read.
   (void)::send(client_, body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   const std::string seen = ReadUntilClosed(milliseconds(3000));
-  EXPECT_EQ(seen,
-            "HTTP/1.1 503 Service Unavailable\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\nRetry-After: 1\r\n"
-            "Content-Length: 23\r\n\r\n503 Service Unavailable");
+  EXPECT_EQ(seen, kUnavailableAnswer);
   EXPECT_EQ(handled, 1);
   // Everything taken has been given back.
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(budget.used(), 0u);
+}
+
+// A request whose body needs a new block when the memory has run out is
+// refused (503), with the budget's room given back, and its connection
+// ends; the loop and its other connections live on, and once memory is
+// there again they are served as before. A body by length grows the
+// connection's buffer, a chunked one the parser's.
+TEST_F(SessionTest, AFailedAllocationRefusesThatRequestWith503) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::string body(10000, 'a');
+  const Case cases[] = {
+      {"length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n" + body},
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2710\r\n" +
+           body + "\r\n0\r\n\r\n"},
+  };
+  RequestBudget budget(64 << 20, 0);
+  SessionOptions opts;
+  opts.budget = &budget;
+  int handled = 0;
+  Serve(opts, [&handled](ResponseWriter& w, const Request& r) {
+    ++handled;
+    (void)w.Write(std::to_string(r.body.size()));
+  });
+  const int served = client_;
+  Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ReadAnswer(1).ends_with("\r\n\r\n0"));
+  struct NoBlocks {
+    NoBlocks() { failBlocks = true; }
+    ~NoBlocks() { failBlocks = false; }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = Connect();
+    failedBlocks = 0;
+    std::string seen;
+    {
+      const NoBlocks none;
+      Send(c.request);
+      seen = ReadUntilClosed(milliseconds(3000));
+    }
+    ASSERT_TRUE(closedAfter_) << "never closed";
+    EXPECT_EQ(closedErrno_, 0) << std::strerror(closedErrno_);
+    EXPECT_EQ(seen, kUnavailableAnswer);
+    EXPECT_GT(failedBlocks.load(), 0);
+    ::close(client_);
+  }
+  client_ = served;
+  ASSERT_TRUE(WaitSessions(1));
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(handled, 1);
+  // The connection that was open all along is served, its body in a new
+  // block.
+  Send(cases[0].request);
+  EXPECT_TRUE(ReadAnswer(1).ends_with("\r\n\r\n10000"));
 }
 
 // A body that stalls reaches the handler at the read time-out as a read
