@@ -196,6 +196,9 @@ class SessionTest : public ::testing::Test {
 
   // A late bound only: a loaded machine runs a timer late, never early.
   static constexpr milliseconds kSlack{1000};
+  // The loop's clock counts whole milliseconds: a time-out armed at
+  // 10.9 ms on the steady clock counts from 10 ms.
+  static constexpr milliseconds kGrain{1};
 
   EventLoop loop_;
   LoopContext context_{
@@ -224,7 +227,7 @@ TEST_F(SessionTest, UnfinishedHeaderIsClosedWithoutAnswerAtReadTimeout) {
   const auto took = Steady::now() - start;
   ASSERT_TRUE(closedAfter_) << "never closed";
   EXPECT_EQ(seen, "");
-  EXPECT_GE(took, opts.readTimeout);
+  EXPECT_GE(took, opts.readTimeout - kGrain);
   EXPECT_LE(took, opts.readTimeout + kSlack);
 }
 
@@ -452,10 +455,11 @@ TEST_F(SessionTest, AFailedAllocationRefusesThatRequestWith503) {
 // failure; its answer is written, then the connection closes.
 TEST_F(SessionTest, StalledBodyReachesTheHandlerAtTheReadTimeout) {
   const auto opts = Short();
+  // The read time-out counts from the session's start.
+  const auto start = Steady::now();
   Serve(opts, [](ResponseWriter& w, const Request& r) {
     (void)w.Write(r.bodyFailure ? r.bodyFailure->message : "whole");
   });
-  const auto start = Steady::now();
   Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   const std::string seen = ReadUntilClosed(milliseconds(3000));
   const auto took = Steady::now() - start;
@@ -463,7 +467,7 @@ TEST_F(SessionTest, StalledBodyReachesTheHandlerAtTheReadTimeout) {
   EXPECT_TRUE(seen.ends_with("\r\n\r\nThe socket was closed due to a timeout"))
       << seen;
   EXPECT_NE(seen.find("Connection: close\r\n"), std::string::npos) << seen;
-  EXPECT_GE(took, opts.readTimeout);
+  EXPECT_GE(took, opts.readTimeout - kGrain);
   EXPECT_LE(took, opts.readTimeout + kSlack);
 }
 
