@@ -369,7 +369,7 @@ TEST_F(SessionTest, BodyPastTheBudgetIsRefusedWith503) {
   RequestBudget budget(64 * 1024, 0);
   auto opts = Short();
   opts.budget = &budget;
-  int handled = 0;
+  std::atomic<int> handled{0};
   Serve(opts, [&handled](ResponseWriter& w, const Request& r) {
     ++handled;
     (void)w.Write(std::to_string(r.body.size()));
@@ -385,7 +385,7 @@ TEST_F(SessionTest, BodyPastTheBudgetIsRefusedWith503) {
   (void)::send(client_, body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   const std::string seen = ReadUntilClosed(milliseconds(3000));
   EXPECT_EQ(seen, kUnavailableAnswer);
-  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(handled.load(), 1);
   // Everything taken has been given back.
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(budget.used(), 0u);
@@ -413,7 +413,7 @@ TEST_F(SessionTest, AFailedAllocationRefusesThatRequestWith503) {
   RequestBudget budget(64 << 20, 0);
   SessionOptions opts;
   opts.budget = &budget;
-  int handled = 0;
+  std::atomic<int> handled{0};
   Serve(opts, [&handled](ResponseWriter& w, const Request& r) {
     ++handled;
     (void)w.Write(std::to_string(r.body.size()));
@@ -444,7 +444,7 @@ TEST_F(SessionTest, AFailedAllocationRefusesThatRequestWith503) {
   client_ = served;
   ASSERT_TRUE(WaitSessions(1));
   EXPECT_EQ(budget.used(), 0u);
-  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(handled.load(), 1);
   // The connection that was open all along is served, its body in a new
   // block.
   Send(cases[0].request);
