@@ -4,9 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -221,12 +219,7 @@ void Acceptor::Started(UniqueFd fd, const sockaddr_storage& addr,
                        socklen_t len) {
   LoopContext& target = *targets_[next_];
   next_ = (next_ + 1) % targets_.size();
-  boost::asio::ip::tcp::endpoint remote;
-  if (len <= remote.capacity()) {
-    std::memcpy(remote.data(), &addr, len);
-    remote.resize(len);
-  }
-  std::string peer = FormatPeer(remote);
+  std::string peer = FormatPeer(reinterpret_cast<const sockaddr*>(&addr), len);
   if (&target == &home_) {
     // Accepted on the loop it belongs to: start at once.
     (void)StartSession(target, std::move(fd), std::move(peer), handler_,

@@ -80,8 +80,13 @@ void BlockPool::Tick(std::chrono::steady_clock::time_point now) {
   FreeAll();
   dirty_ = false;
   // The allocator keeps freed memory for reuse; after a wave of large
-  // requests, give it back.
+  // requests, give it back. Under a sanitizer malloc is the sanitizer's
+  // own: the C library's heap, never set up, has nothing to give back, and
+  // its first trims, from several loops at once, race in its setup and
+  // crash there.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   malloc_trim(0);
+#endif
 }
 
 void BlockPool::FreeAll() {

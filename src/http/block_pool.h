@@ -58,7 +58,8 @@ class BlockPool {
   // Tick is called by the loop's tick: once no block has been taken or
   // given back for kQuiet after a busy spell, every kept block is freed and
   // the allocator is asked to return its free memory to the system
-  // (malloc_trim), what the loop's ended connections freed included.
+  // (malloc_trim; not in a sanitizer's build, whose malloc is its own),
+  // what the loop's ended connections freed included.
   void Tick(std::chrono::steady_clock::time_point now);
 
   size_t keptBytes() const { return kept_; }

@@ -14,8 +14,9 @@ constexpr uint64_t kTickMs = 250;
 
 }  // namespace
 
-LoopContext::LoopContext(EventLoop& loop, RequestBudget& budget)
-    : loop_(loop), budget_(budget), reclaimer_(budget) {
+LoopContext::LoopContext(EventLoop& loop, RequestBudget& budget,
+                         BlockAllocator allocator)
+    : loop_(loop), budget_(budget), pool_(allocator), reclaimer_(budget) {
   uv_timer_init(loop_.uv(), &tick_);
   tick_.data = this;
   uv_timer_start(

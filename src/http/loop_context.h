@@ -45,9 +45,11 @@ class LoopContext {
   };
 
   // LoopContext serves `loop`; its requests draw on `budget`, of which it
-  // reclaims room from its slowest holders under pressure.
+  // reclaims room from its slowest holders under pressure. Its block pool's
+  // memory comes from `allocator` (a test's may fail on demand).
   explicit LoopContext(EventLoop& loop,
-                       RequestBudget& budget = RequestBudget::Process());
+                       RequestBudget& budget = RequestBudget::Process(),
+                       BlockAllocator allocator = BlockAllocator::System());
   // ~LoopContext closes every connection still open and lets the loop
   // finish closing them, before anything they use goes.
   ~LoopContext();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,19 @@ void Answer(ResponseWriter& w, const Request& r) {
   (void)w.Write("ok");
 }
 
+// The loop's block pool allocates here: while failBlocks is set every
+// allocation fails, as when the system's memory has run out.
+std::atomic<bool> failBlocks{false};
+std::atomic<int> failedBlocks{0};
+void* TestAllocate(size_t bytes) {
+  if (failBlocks.load()) {
+    failedBlocks.fetch_add(1);
+    return nullptr;
+  }
+  return std::malloc(bytes);
+}
+void TestRelease(void* block) { std::free(block); }
+
 // SessionTest runs one event loop on a thread of its own and serves one
 // end of a local socket pair with a real session; the test speaks HTTP on
 // the other end.
@@ -57,22 +71,25 @@ class SessionTest : public ::testing::Test {
   // loopback TCP when `tcp` (for what only TCP does: a reset, a small
   // receive buffer); the client end is client_.
   void Serve(const SessionOptions& opts, RequestHandler handler = Answer,
-             bool tcp = false) {
+             bool tcp = false, int buffers = 0) {
     handler_ = std::move(handler);
     opts_ = opts;
-    client_ = Connect(tcp);
+    client_ = Connect(tcp, buffers);
     thread_ = std::thread([this] { context_.Run(); });
   }
 
   // Connect starts one more session on the loop and returns its client end.
-  // Over TCP, `buffers` sets the client's receive and the server's send
-  // buffer.
+  // `buffers` sets the server's send buffer, and over TCP the client's
+  // receive buffer.
   int Connect(bool tcp = false, int buffers = 0) {
     int fds[2] = {-1, -1};
     if (tcp) {
       TcpPair(fds, buffers);
     } else {
       EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      if (buffers > 0) {
+        ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffers, sizeof buffers);
+      }
     }
     const int server = fds[1];
     loop_.Post([this, server] {
@@ -179,9 +196,13 @@ class SessionTest : public ::testing::Test {
 
   // A late bound only: a loaded machine runs a timer late, never early.
   static constexpr milliseconds kSlack{1000};
+  // The loop's clock counts whole milliseconds: a time-out armed at
+  // 10.9 ms on the steady clock counts from 10 ms.
+  static constexpr milliseconds kGrain{1};
 
   EventLoop loop_;
-  LoopContext context_{loop_};
+  LoopContext context_{
+      loop_, RequestBudget::Process(), {&TestAllocate, &TestRelease}};
   std::thread thread_;
   RequestHandler handler_;
   SessionOptions opts_;
@@ -191,6 +212,11 @@ class SessionTest : public ::testing::Test {
 };
 
 constexpr std::string_view kOkAnswerEnd = "\r\n\r\nok";
+constexpr std::string_view kUnavailableAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nRetry-After: 1\r\n"
+    "Content-Length: 23\r\n\r\n503 Service Unavailable";
 
 TEST_F(SessionTest, UnfinishedHeaderIsClosedWithoutAnswerAtReadTimeout) {
   const auto opts = Short();
@@ -201,7 +227,7 @@ TEST_F(SessionTest, UnfinishedHeaderIsClosedWithoutAnswerAtReadTimeout) {
   const auto took = Steady::now() - start;
   ASSERT_TRUE(closedAfter_) << "never closed";
   EXPECT_EQ(seen, "");
-  EXPECT_GE(took, opts.readTimeout);
+  EXPECT_GE(took, opts.readTimeout - kGrain);
   EXPECT_LE(took, opts.readTimeout + kSlack);
 }
 
@@ -343,7 +369,7 @@ TEST_F(SessionTest, BodyPastTheBudgetIsRefusedWith503) {
   RequestBudget budget(64 * 1024, 0);
   auto opts = Short();
   opts.budget = &budget;
-  int handled = 0;
+  std::atomic<int> handled{0};
   Serve(opts, [&handled](ResponseWriter& w, const Request& r) {
     ++handled;
     (void)w.Write(std::to_string(r.body.size()));
@@ -358,25 +384,82 @@ TEST_F(SessionTest, BodyPastTheBudgetIsRefusedWith503) {
   // The client may be cut off while it sends; the answer is there to read.
   (void)::send(client_, body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   const std::string seen = ReadUntilClosed(milliseconds(3000));
-  EXPECT_EQ(seen,
-            "HTTP/1.1 503 Service Unavailable\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\nRetry-After: 1\r\n"
-            "Content-Length: 23\r\n\r\n503 Service Unavailable");
-  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(seen, kUnavailableAnswer);
+  EXPECT_EQ(handled.load(), 1);
   // Everything taken has been given back.
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(budget.used(), 0u);
+}
+
+// A request whose body needs a new block when the memory has run out is
+// refused (503), with the budget's room given back, and its connection
+// ends; the loop and its other connections live on, and once memory is
+// there again they are served as before. A body by length grows the
+// connection's buffer, a chunked one the parser's.
+TEST_F(SessionTest, AFailedAllocationRefusesThatRequestWith503) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::string body(10000, 'a');
+  const Case cases[] = {
+      {"length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n" + body},
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2710\r\n" +
+           body + "\r\n0\r\n\r\n"},
+  };
+  RequestBudget budget(64 << 20, 0);
+  SessionOptions opts;
+  opts.budget = &budget;
+  std::atomic<int> handled{0};
+  Serve(opts, [&handled](ResponseWriter& w, const Request& r) {
+    ++handled;
+    (void)w.Write(std::to_string(r.body.size()));
+  });
+  const int served = client_;
+  Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ReadAnswer(1).ends_with("\r\n\r\n0"));
+  struct NoBlocks {
+    NoBlocks() { failBlocks = true; }
+    ~NoBlocks() { failBlocks = false; }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = Connect();
+    failedBlocks = 0;
+    std::string seen;
+    {
+      const NoBlocks none;
+      Send(c.request);
+      seen = ReadUntilClosed(milliseconds(3000));
+    }
+    ASSERT_TRUE(closedAfter_) << "never closed";
+    EXPECT_EQ(closedErrno_, 0) << std::strerror(closedErrno_);
+    EXPECT_EQ(seen, kUnavailableAnswer);
+    EXPECT_GT(failedBlocks.load(), 0);
+    ::close(client_);
+  }
+  client_ = served;
+  ASSERT_TRUE(WaitSessions(1));
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(handled.load(), 1);
+  // The connection that was open all along is served, its body in a new
+  // block.
+  Send(cases[0].request);
+  EXPECT_TRUE(ReadAnswer(1).ends_with("\r\n\r\n10000"));
 }
 
 // A body that stalls reaches the handler at the read time-out as a read
 // failure; its answer is written, then the connection closes.
 TEST_F(SessionTest, StalledBodyReachesTheHandlerAtTheReadTimeout) {
   const auto opts = Short();
+  // The read time-out counts from the session's start.
+  const auto start = Steady::now();
   Serve(opts, [](ResponseWriter& w, const Request& r) {
     (void)w.Write(r.bodyFailure ? r.bodyFailure->message : "whole");
   });
-  const auto start = Steady::now();
   Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   const std::string seen = ReadUntilClosed(milliseconds(3000));
   const auto took = Steady::now() - start;
@@ -384,8 +467,89 @@ TEST_F(SessionTest, StalledBodyReachesTheHandlerAtTheReadTimeout) {
   EXPECT_TRUE(seen.ends_with("\r\n\r\nThe socket was closed due to a timeout"))
       << seen;
   EXPECT_NE(seen.find("Connection: close\r\n"), std::string::npos) << seen;
-  EXPECT_GE(took, opts.readTimeout);
+  EXPECT_GE(took, opts.readTimeout - kGrain);
   EXPECT_LE(took, opts.readTimeout + kSlack);
+}
+
+// SendCapacity is how many bytes one non-blocking send puts into an empty
+// local socket whose send buffer is set to `sendBuffer`.
+size_t SendCapacity(int sendBuffer) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  const std::string bytes(4 << 20, 'x');
+  const ssize_t n = ::send(fds[1], bytes.data(), bytes.size(), MSG_DONTWAIT);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// A header refused on a later request of a kept-alive connection is
+// answered within a write time-out of its own, not what is left of the
+// previous request's. The previous answer fills the server's send side to
+// the byte, so the refusal waits for the client, which reads long after
+// the previous request's deadline has passed.
+TEST_F(SessionTest, RefusalOnAKeptAliveConnectionHasItsOwnWriteTimeout) {
+  constexpr int kSendBuffer = 32 << 10;
+  constexpr std::string_view kRefusal =
+      "HTTP/1.1 400 Bad Request\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+  const size_t capacity = SendCapacity(kSendBuffer);
+  ASSERT_GT(capacity, 1000u);
+  {
+    // What fills an empty server end in one write leaves no room for the
+    // refusal.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &kSendBuffer,
+                 sizeof kSendBuffer);
+    const std::string fill(capacity, 'x');
+    EXPECT_EQ(::send(fds[1], fill.data(), fill.size(), MSG_DONTWAIT),
+              static_cast<ssize_t>(capacity));
+    const ssize_t more =
+        ::send(fds[1], kRefusal.data(), kRefusal.size(), MSG_DONTWAIT);
+    const int err = errno;
+    EXPECT_EQ(more, -1);
+    EXPECT_EQ(err, EAGAIN);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  SessionOptions opts;
+  opts.writeTimeout = milliseconds(1000);
+  opts.readTimeout = milliseconds(20000);
+  opts.parkAfter = milliseconds(20000);
+  // Answers /size/N with N bytes.
+  Serve(
+      opts,
+      [](ResponseWriter& w, const Request& r) {
+        (void)w.Write(std::string(std::stoul(r.path.substr(6)), 'x'));
+      },
+      false, kSendBuffer);
+  // A first answer, read whole, tells the length of the answers' head for
+  // bodies of as many digits.
+  const size_t probe = capacity - 200;
+  Send("GET /size/" + std::to_string(probe) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string seen = ReadAnswer(probe);
+  const size_t head = seen.find("\r\n\r\n") + 4;
+  ASSERT_GT(head, 4u);
+  seen += ReadAnswer(head + probe - seen.size());
+  ASSERT_EQ(seen.size(), head + probe);
+  const size_t body = capacity - head;
+  ASSERT_EQ(std::to_string(body).size(), std::to_string(probe).size());
+  // The next answer fills the server's send side; the client does not read
+  // it until well after its write deadline, then sends a header the
+  // server refuses.
+  Send("GET /size/" + std::to_string(body) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(opts.writeTimeout + milliseconds(500));
+  Send("GET / HTTP/1.1\r\nHost x\r\n\r\n");
+  std::this_thread::sleep_for(milliseconds(300));
+  seen = ReadUntilClosed(milliseconds(5000));
+  ASSERT_TRUE(closedAfter_) << "never closed";
+  EXPECT_EQ(closedErrno_, 0) << std::strerror(closedErrno_);
+  ASSERT_GE(seen.size(), capacity);
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 200 OK\r\n")) << seen.substr(0, 200);
+  EXPECT_EQ(seen.substr(capacity), kRefusal);
 }
 
 // Pipelined requests sent at once to a client that reads only later: the
