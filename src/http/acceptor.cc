@@ -67,6 +67,11 @@ Result<void> Acceptor::Start() {
   }
   poll_.data = this;
   polling_ = true;
+  // A server started with few descriptors to spare is near the reserve
+  // from its first accept.
+  if (fileLimit_ > 0 && NearLimit(LowestFreeDescriptor())) {
+    group_.nearLimit.store(true, std::memory_order_relaxed);
+  }
   uv_poll_start(&poll_, UV_READABLE, [](uv_poll_t* p, int, int) {
     auto& self = *static_cast<Acceptor*>(p->data);
     if (!self.waiting_ && !self.closed_) {
@@ -74,6 +79,12 @@ Result<void> Acceptor::Start() {
     }
   });
   return {};
+}
+
+bool Acceptor::NearLimit(int fd) const {
+  return fileLimit_ > 0 && fd >= 0 &&
+         static_cast<size_t>(fd) + 2 * DescriptorReserve(fileLimit_) >=
+             fileLimit_;
 }
 
 void Acceptor::Close() {
@@ -147,20 +158,34 @@ void Acceptor::Accept() {
   // Near the descriptor limit, no accept is made into the reserve kept for
   // file opens: what holds no request gives way first, and until then
   // accepting pauses (silently while something is being shed).
-  if (nearLimit_ && InDescriptorReserve(LowestFreeDescriptor(), fileLimit_)) {
-    if (ShedOne()) {
-      RetryAfter(AcceptBackoff::kFirst);
-    } else {
-      Pause(EMFILE);
+  std::unique_lock<std::mutex> serial;
+  if (group_.nearLimit.load(std::memory_order_relaxed)) {
+    serial = std::unique_lock(group_.nearLimitLock);
+    if (InDescriptorReserve(LowestFreeDescriptor(), fileLimit_)) {
+      serial.unlock();
+      if (ShedOne()) {
+        RetryAfter(AcceptBackoff::kFirst);
+      } else {
+        Pause(EMFILE);
+      }
+      return;
     }
-    return;
   }
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   const int fd = accept_(socket_.get(), reinterpret_cast<sockaddr*>(&addr),
                          &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int err = errno;
+  if (fd >= 0) {
+    // Descriptors are allocated lowest first: one within twice the reserve
+    // of the limit means every loop checks the lowest free one before each
+    // accept from now on (two system calls, only near the limit).
+    group_.nearLimit.store(NearLimit(fd), std::memory_order_relaxed);
+  }
+  if (serial.owns_lock()) {
+    serial.unlock();
+  }
   if (fd < 0) {
-    const int err = errno;
     if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR &&
         err != ECONNABORTED) {
       Failed(err);
@@ -171,14 +196,8 @@ void Acceptor::Accept() {
     retrying_ = false;
     group_.backoff.Succeeded();
   }
-  // Descriptors are allocated lowest first: one within twice the reserve
-  // of the limit means the lowest free one is checked before each accept
-  // from now on (two system calls, only near the limit). Another loop may
-  // have taken the one before the reserve meanwhile: the connection is
-  // served all the same, and something that holds no request gives way.
-  nearLimit_ =
-      fileLimit_ > 0 &&
-      static_cast<size_t>(fd) + 2 * DescriptorReserve(fileLimit_) >= fileLimit_;
+  // A file open may have taken the one checked meanwhile: the connection
+  // is served all the same, and something that holds no request gives way.
   if (fileLimit_ > 0 && InDescriptorReserve(fd, fileLimit_)) {
     (void)ShedOne();
   }

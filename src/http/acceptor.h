@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <uv.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,13 @@ namespace orvanta::http {
 struct AcceptGroup {
   AcceptBackoff backoff;
   std::vector<LoopContext*> contexts;
+  // The last accept, on whichever loop, came close to the descriptor
+  // reserve (or the server started close to it): every loop then checks
+  // the lowest free descriptor before it accepts, one loop at a time under
+  // nearLimitLock, so that loops accepting at once do not each take one
+  // from the reserve.
+  std::atomic<bool> nearLimit{false};
+  std::mutex nearLimitLock;
   // Stop is called once an accept fails for good; it stops every loop.
   std::function<void()> stop;
   SessionOptions session;
@@ -78,6 +87,9 @@ class Acceptor {
   void Accept();
   void Failed(int err);
   void Pause(int err);
+  // NearLimit is true when descriptor `fd` lies within twice the reserve
+  // of the limit.
+  bool NearLimit(int fd) const;
   void RetryAfter(std::chrono::milliseconds pause);
   size_t ShedEverywhere(size_t perLoop);
   bool ShedOne();
@@ -93,9 +105,8 @@ class Acceptor {
   uv_poll_t poll_;
   bool polling_ = false;
   bool closed_ = false;
-  bool waiting_ = false;    // a retry is due
-  bool retrying_ = false;   // the last accept failed
-  bool nearLimit_ = false;  // the last accept came close to the reserve
+  bool waiting_ = false;   // a retry is due
+  bool retrying_ = false;  // the last accept failed
   size_t fileLimit_;
   size_t next_ = 0;
   std::optional<Error> failure_;
