@@ -1,7 +1,9 @@
 #include "http/connection.h"
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -131,22 +133,39 @@ int Connection::Write(std::span<const uv_buf_t> pieces) {
                 static_cast<unsigned>(rest_.size()),
                 [](uv_write_t* req, int status) {
                   Connection& c = *static_cast<Connection*>(req->data);
+                  c.writing_ = false;
                   if (!c.closing_) {
                     c.Guarded([&] { c.OnWritten(status); });
                   }
                 });
-  return rc < 0 ? rc : kQueued;
+  if (rc < 0) {
+    return rc;
+  }
+  writing_ = true;
+  return kQueued;
 }
 
 int Connection::Shutdown() {
+  if (!writing_) {
+    // Nothing waits to be written: shut the write side now, rather than
+    // through libuv, which would wait a turn for the socket's write
+    // readiness to do the same.
+    uv_os_fd_t fd = -1;
+    if (const int rc = uv_fileno(H(&tcp_), &fd); rc != 0) {
+      return rc;
+    }
+    return ::shutdown(fd, SHUT_WR) == 0 ? kDone : -errno;
+  }
   shutdownReq_.data = this;
-  return uv_shutdown(&shutdownReq_, reinterpret_cast<uv_stream_t*>(&tcp_),
-                     [](uv_shutdown_t* req, int status) {
-                       Connection& c = *static_cast<Connection*>(req->data);
-                       if (!c.closing_) {
-                         c.Guarded([&] { c.OnShutdown(status); });
-                       }
-                     });
+  const int rc =
+      uv_shutdown(&shutdownReq_, reinterpret_cast<uv_stream_t*>(&tcp_),
+                  [](uv_shutdown_t* req, int status) {
+                    Connection& c = *static_cast<Connection*>(req->data);
+                    if (!c.closing_) {
+                      c.Guarded([&] { c.OnShutdown(status); });
+                    }
+                  });
+  return rc < 0 ? rc : kQueued;
 }
 
 size_t Connection::Unread() const {

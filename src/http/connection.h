@@ -81,7 +81,9 @@ class Connection {
   static constexpr int kQueued = 0;
   [[nodiscard]] int Write(std::span<const uv_buf_t> pieces);
 
-  // Shutdown stops sending once queued writes are out; OnShutdown follows.
+  // Shutdown stops sending: at once when no write is queued (kDone, and no
+  // OnShutdown follows), else once the queued write is out (kQueued, then
+  // OnShutdown). Or a libuv error code.
   [[nodiscard]] int Shutdown();
 
   // Unread is the number of bytes received on the socket and not read yet.
@@ -113,6 +115,7 @@ class Connection {
   uv_shutdown_t shutdownReq_;
   bool tcpOpen_ = false;  // tcp_ was initialised
   bool reading_ = false;
+  bool writing_ = false;  // a uv_write is queued
   bool closing_ = false;
   bool noDelay_ = false;
   int open_ = 0;  // handles still to close

@@ -124,7 +124,10 @@ void Session::Linger() {
   writer_.Release();
   requestHeaders_ = HeaderMap();
   Arm(Timeout::kLinger, loop().nowMs() + opts_.lingerTimeout.count());
-  if (Shutdown() < 0) {
+  const int rc = Shutdown();
+  if (rc == kDone) {
+    OnShutdown(0);
+  } else if (rc < 0) {
     End();
   }
 }
