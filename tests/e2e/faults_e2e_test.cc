@@ -494,6 +494,13 @@ TEST(FaultsTest, AFileOpensWithTheTableFull) {
   ASSERT_NE(server, nullptr);
   auto asking = Connection::Open(server->port());
   ASSERT_TRUE(asking);
+  // Answered once first, so it is known to be accepted before the table
+  // fills: each loop accepts from a queue of its own, and one that comes to
+  // its queue late finds the table full and the reserve kept.
+  ASSERT_TRUE(asking->Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto health = asking->ReadResponse(milliseconds(5000));
+  ASSERT_TRUE(health) << health.error().message;
+  ASSERT_EQ(health->status, 200);
   ASSERT_TRUE(asking->Send("GET /data.bin HTTP/1.1\r\nHost: x\r\n"));
   std::this_thread::sleep_for(milliseconds(100));
   std::vector<Connection> busy;
