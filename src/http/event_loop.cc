@@ -57,6 +57,13 @@ EventLoop::EventLoop() {
   uv_unref(reinterpret_cast<uv_handle_t*>(&check_));
   uv_idle_init(&loop_, &idle_);
   idle_.data = this;
+  // libuv keeps one descriptor aside per loop (open on /dev/null, for its
+  // own listen path's answer to running out) from the first stream handle
+  // made on it. Made here, it is counted among the server's descriptors
+  // at rest rather than appearing with the loop's first connection.
+  if (const int rc = uv_tcp_init(&loop_, &firstStream_); rc < 0) {
+    Broken("uv_tcp_init", rc);
+  }
 }
 
 EventLoop::~EventLoop() {

@@ -73,6 +73,9 @@ class EventLoop {
   uv_async_t async_;
   uv_check_t check_;
   uv_idle_t idle_;  // active while deferred work waits: no blocking poll
+  // Never opened: made with the loop so that the descriptor libuv sets
+  // aside at a loop's first stream handle is there from the start.
+  uv_tcp_t firstStream_;
   std::mutex postMu_;
   std::vector<std::function<void()>> posted_;  // guarded by postMu_
   bool stopAsked_ = false;                     // guarded by postMu_

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -489,7 +490,13 @@ TEST(FaultsTest, AFileOpensWithTheTableFull) {
   const std::string file(100 * 1000, 'd');
   StartOptions opts;
   opts.files = {{"data.bin", file}};
-  opts.maxOpenFiles = 64;
+  // Room for a few connections beside the server's own descriptors (per
+  // loop a listening socket, libuv's epoll set, wake-up descriptor and the
+  // descriptor it sets aside) and the reserve.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  opts.maxOpenFiles = 40 + 5 * CPU_COUNT(&cpus);
   auto server = ServerProcess::Start(opts);
   ASSERT_NE(server, nullptr);
   auto asking = Connection::Open(server->port());
