@@ -146,26 +146,17 @@ int Connection::Write(std::span<const uv_buf_t> pieces) {
 }
 
 int Connection::Shutdown() {
-  if (!writing_) {
-    // Nothing waits to be written: shut the write side now, rather than
-    // through libuv, which would wait a turn for the socket's write
-    // readiness to do the same.
-    uv_os_fd_t fd = -1;
-    if (const int rc = uv_fileno(H(&tcp_), &fd); rc != 0) {
-      return rc;
-    }
-    return ::shutdown(fd, SHUT_WR) == 0 ? kDone : -errno;
+  if (writing_) {
+    return UV_EBUSY;
   }
-  shutdownReq_.data = this;
-  const int rc =
-      uv_shutdown(&shutdownReq_, reinterpret_cast<uv_stream_t*>(&tcp_),
-                  [](uv_shutdown_t* req, int status) {
-                    Connection& c = *static_cast<Connection*>(req->data);
-                    if (!c.closing_) {
-                      c.Guarded([&] { c.OnShutdown(status); });
-                    }
-                  });
-  return rc < 0 ? rc : kQueued;
+  // Nothing waits to be written: the write side is shut here rather than
+  // through libuv's uv_shutdown, which waits a turn for the socket's write
+  // readiness to do the same.
+  uv_os_fd_t fd = -1;
+  if (const int rc = uv_fileno(H(&tcp_), &fd); rc != 0) {
+    return rc;
+  }
+  return ::shutdown(fd, SHUT_WR) == 0 ? 0 : -errno;
 }
 
 size_t Connection::Unread() const {

@@ -22,7 +22,7 @@ namespace orvanta::http {
 // service, one end of a local socket pair where a test drives a session)
 // opened as a uv_tcp_t on `loop`, with one uv_timer_t. It turns libuv's
 // callbacks into events for the class above it (bytes in, the peer's end,
-// a queued write done, the write side shut, the timer) and is the
+// a queued write done, the timer) and is the
 // exception barrier for all of them: what an event throws reaches OnFault,
 // never libuv. It lives on the heap and deletes itself once Close has
 // closed both handles; no event is delivered after Close.
@@ -61,7 +61,6 @@ class Connection {
   virtual void OnEnd(int status) = 0;
   // OnWritten follows a Write that returned kQueued.
   virtual void OnWritten(int status) = 0;
-  virtual void OnShutdown(int status) = 0;
   virtual void OnTimer() = 0;
   // OnFault gets what an event threw: its text, and whether it was a
   // failed allocation. It must not throw.
@@ -81,9 +80,8 @@ class Connection {
   static constexpr int kQueued = 0;
   [[nodiscard]] int Write(std::span<const uv_buf_t> pieces);
 
-  // Shutdown stops sending: at once when no write is queued (kDone, and no
-  // OnShutdown follows), else once the queued write is out (kQueued, then
-  // OnShutdown). Or a libuv error code.
+  // Shutdown stops sending, at once: 0, or a libuv error code (UV_EBUSY
+  // while a write is queued: shut after it is out).
   [[nodiscard]] int Shutdown();
 
   // Unread is the number of bytes received on the socket and not read yet.
@@ -112,7 +110,6 @@ class Connection {
   uv_tcp_t tcp_;
   uv_timer_t timer_;
   uv_write_t writeReq_;
-  uv_shutdown_t shutdownReq_;
   bool tcpOpen_ = false;  // tcp_ was initialised
   bool reading_ = false;
   bool writing_ = false;  // a uv_write is queued

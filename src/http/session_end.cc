@@ -124,16 +124,8 @@ void Session::Linger() {
   writer_.Release();
   requestHeaders_ = HeaderMap();
   Arm(Timeout::kLinger, loop().nowMs() + opts_.lingerTimeout.count());
-  const int rc = Shutdown();
-  if (rc == kDone) {
-    OnShutdown(0);
-  } else if (rc < 0) {
-    End();
-  }
-}
-
-void Session::OnShutdown(int status) {
-  if (status < 0 || ended_) {
+  // The answer is out whole, so nothing is queued to write.
+  if (Shutdown() < 0 || ended_) {
     End();  // the client has sent all it will: nothing can meet the close
     return;
   }

@@ -77,7 +77,6 @@ class Session final : public Connection,
   void OnBytes(size_t n) override;
   void OnEnd(int status) override;
   void OnWritten(int status) override;
-  void OnShutdown(int status) override;
   void OnTimer() override;
   void OnFault(const char* what, bool badAlloc) noexcept override;
 
