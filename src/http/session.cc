@@ -56,9 +56,8 @@ void Session::Enter(State to) {
   }
   if (row.read < was.read) {
     if (row.read == Keep::kKept) {
-      // A pooled block is room of the budget that no request holds: kept
-      // only while others are not short of it.
-      buffer_.Shrink(budget_.spent() ? 0 : opts_.keptChunk);
+      // A pooled block is room of the budget that no request would hold.
+      buffer_.Shrink();
     } else {
       buffer_.Release();
     }

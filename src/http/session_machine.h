@@ -60,9 +60,8 @@ struct StateHolds {
   SessionTimeout timeout;  // armed on entry, at its deadline (DeadlineOf)
   Listed shed;             // in the shed list: it holds no request
   bool tracked;            // the reclaimer may cut it: it reads a request
-  Keep read;               // the read buffer; kKept: its own small block and
-                           // a pooled one up to keptChunk while the budget
-                           // is not spent
+  Keep read;               // the read buffer; kKept: its own small block
+                           // only, no pooled room
   bool request;            // the request reader's state, its chunked body
   Keep answer;             // the writer and request header map; kKept: their
                            // room for the next answer; kAll: an answer, its
