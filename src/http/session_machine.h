@@ -24,12 +24,13 @@ namespace orvanta::http {
 
 // The states of a connection (Session, below).
 enum class SessionState {
-  kSilent,    // accepted, waiting for its first byte
-  kHeader,    // reading a request header
-  kBody,      // reading its body
-  kContinue,  // writing the interim 100 Continue
-  kWriting,   // writing the handler's answer
-  // (a request waiting for its loop's batch goes here, with its row)
+  kSilent,     // accepted, waiting for its first byte
+  kHeader,     // reading a request header
+  kBody,       // reading its body
+  kContinue,   // writing the interim 100 Continue
+  kWriting,    // writing the handler's answer
+  kVerifying,  // read and decoded, its verify waits for the loop's batch
+               // (nothing enters it yet)
   kRefusing,   // writing the HTTP layer's refusal
   kIdle,       // kept alive between requests, holding its read buffer
   kParked,     // kept alive, holding no buffer
@@ -84,8 +85,8 @@ inline constexpr StateHolds kStateHolds[] = {
                       true,   Keep::kKept, true},
     /* kWriting   */ {SessionTimeout::kWrite,  Listed::kNo,     false, Keep::kAll,
                       true,   Keep::kAll,  true},
-    // A state that waits for its loop's batch goes here: the write time-out,
-    // not listed, not tracked, its read buffer and request kept, no write.
+    /* kVerifying */ {SessionTimeout::kWrite,  Listed::kNo,     false, Keep::kAll,
+                      true,   Keep::kKept, false},
     /* kRefusing  */ {SessionTimeout::kWrite,  Listed::kNo,     false, Keep::kNone,
                       false,  Keep::kNone, true},
     /* kIdle      */ {SessionTimeout::kPark,   Listed::kIdle,   false, Keep::kKept,
