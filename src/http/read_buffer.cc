@@ -31,6 +31,23 @@ void ReadBuffer::consume(size_t n) {
   }
 }
 
+char* ReadBuffer::AllocateOwn() const {
+  return static_cast<char*>(pool_ != nullptr
+                                ? pool_->allocator().allocate(small_)
+                                : std::malloc(small_));
+}
+
+void ReadBuffer::FreeOwn(char* own) const {
+  if (own == nullptr) {
+    return;
+  }
+  if (pool_ != nullptr) {
+    pool_->allocator().release(own);
+  } else {
+    std::free(own);
+  }
+}
+
 bool ReadBuffer::Refuse(bool outOfMemory) {
   refused_ = true;
   outOfMemory_ = outOfMemory;
@@ -48,7 +65,7 @@ bool ReadBuffer::Reserve(size_t n) {
     return true;
   }
   if (n <= small_ && !pooled()) {
-    char* own = static_cast<char*>(std::malloc(small_));
+    char* own = AllocateOwn();
     if (own == nullptr) {
       return Refuse(true);
     }
@@ -85,7 +102,7 @@ void ReadBuffer::Adopt(char* data, size_t capacity, BudgetedBlock block) {
     std::memcpy(data, data_ + in_, held);
   }
   if (!pooled()) {
-    std::free(data_);
+    FreeOwn(data_);
   }
   // The old pooled block, if any, goes back as `block` leaves.
   std::swap(block_, block);
@@ -99,7 +116,7 @@ void ReadBuffer::Shrink() {
   if (!pooled() || size() > small_) {
     return;
   }
-  char* own = static_cast<char*>(std::malloc(small_));
+  char* own = AllocateOwn();
   if (own == nullptr) {
     return;
   }
@@ -110,7 +127,7 @@ void ReadBuffer::Release() {
   if (pooled()) {
     block_.Release();
   } else {
-    std::free(data_);
+    FreeOwn(data_);
   }
   data_ = nullptr;
   capacity_ = 0;

@@ -30,8 +30,9 @@ class ReadBuffer {
   ~ReadBuffer() { Release(); }
 
   // Attach names the pool and budget to draw on, and the size of the
-  // buffer's own first block; a buffer that is not attached holds only
-  // that block.
+  // buffer's own first block (from the pool's allocator, outside the
+  // budget); a buffer that is not attached holds only that block. It comes
+  // before the buffer holds anything.
   void Attach(BlockPool* pool, RequestBudget* budget, size_t small);
 
   // Declare says what the request being read will hold in all: {} (nothing
@@ -87,6 +88,10 @@ class ReadBuffer {
   // the own block.
   void Adopt(char* data, size_t capacity, BudgetedBlock block);
   bool Refuse(bool outOfMemory);
+  // The own small block comes from the pool's allocator (malloc when the
+  // buffer is not attached).
+  char* AllocateOwn() const;
+  void FreeOwn(char* own) const;
 
   char* data_ = nullptr;
   size_t capacity_ = 0;
