@@ -1172,6 +1172,12 @@ TEST_F(SessionTest, ARefusalAtTheFirstReadIsNotShed) {
       std::this_thread::sleep_for(opts_.parkAfter + milliseconds(100));
     }
     const size_t filled = FillSendSide(server);
+    // Listed once it has started on the loop.
+    for (const auto since = Steady::now();
+         context_.shed().size() != 1 &&
+         Steady::now() - since < milliseconds(2000);) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
     EXPECT_EQ(context_.shed().size(), 1u);
     failedBlocks = 0;
     failBlocks = true;
