@@ -1085,6 +1085,22 @@ TEST_F(SessionTest, AnOverlongLineOfAChunkedBodyIsAClientError) {
   client_ = -1;
 }
 
+// With a header limit above what one field can hold, a trailer field
+// past that (which the parser throws for) is answered 431 as well, never
+// left unanswered.
+TEST_F(SessionTest, ATrailerFieldPastWhatAFieldHoldsGets431) {
+  auto opts = Short();
+  opts.headerLimit = 256 << 10;
+  Serve(opts);
+  const std::string seen = Exchange(
+      client_,
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\nX-T: " +
+          std::string(70000, 't') + "\r\n\r\n",
+      milliseconds(3000));
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 431 ")) << seen.substr(0, 200);
+}
+
 // The 100 Continue invites a body, so the body's room is taken first: a
 // request the budget has no room for is refused (503) before its client
 // sends the body, and the invited ones are read whole.
