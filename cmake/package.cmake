@@ -11,7 +11,6 @@
 
 include(GNUInstallDirs)
 
-set(ORVANTA_VERSION "1.0.0" CACHE STRING "Version of the installed package")
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS orvanta RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
