@@ -584,6 +584,15 @@ def stage_kube(c, Fail, run, must):
                                  "http://" + c.addr[1])
             if problem:
                 raise Fail("pod %s: %s" % (pod, problem))
+        # The metrics port where the pod's prometheus.io annotations say.
+        notes = dep["spec"]["template"]["metadata"]["annotations"]
+        status, body = harness.http_request("http://%s:%s%s" % (
+            ips[pod], notes["prometheus.io/port"],
+            notes["prometheus.io/path"]))
+        if status != 200 or b"\norvanta_build_info{" not in body:
+            raise Fail("pod %s: GET %s on port %s: %d" % (
+                pod, notes["prometheus.io/path"],
+                notes["prometheus.io/port"], status))
     loops = "%s threads" % "/".join(str(threads[p]) for p in pods)
     if loops_follow_quota():
         if any(n != int(cpu_want) for n in threads.values()):
@@ -593,7 +602,8 @@ def stage_kube(c, Fail, run, must):
         loops += " (the loops do not follow the quota yet)"
     c.ok("each pod's server runs as uid 10001 with no capabilities, "
          "no_new_privs, seccomp filter, read-only root, restart policy "
-         "always, memory limit %s and CPU limit %s %s, %s, and answers %s" % (
+         "always, memory limit %s and CPU limit %s %s, %s, answers %s, "
+         "and serves /metrics on its annotated port" % (
              mem, cpu, "in the cgroup" if enforced else
              "in podman's configuration (the cgroup files unreadable)",
              loops, "the six verifications exactly" if c.bodies else
