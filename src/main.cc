@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,14 +47,21 @@ std::string Setting(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// Bytes and Seconds write a limit as the help and the README give it.
 std::string Bytes(size_t n) {
-  if (n % (1 << 20) == 0) {
+  if (n != 0 && n % (1 << 20) == 0) {
     return std::to_string(n >> 20) + " MiB";
   }
-  return std::to_string(n >> 10) + " KiB";
+  if (n != 0 && n % (1 << 10) == 0) {
+    return std::to_string(n >> 10) + " KiB";
+  }
+  return std::to_string(n) + " bytes";
 }
 
 std::string Seconds(std::chrono::milliseconds t) {
+  if (t.count() % 1000 != 0) {
+    return std::to_string(t.count()) + " ms";
+  }
   return std::to_string(t.count() / 1000) + " s";
 }
 
@@ -91,10 +99,11 @@ std::string HelpText() {
   };
   auto table = [](std::string& out, const auto& rows) {
     for (const Row& r : rows) {
+      // Columns two spaces apart at least.
       std::string line = "  " + r.name;
-      line.resize(24, ' ');
+      line.resize(std::max<size_t>(24, line.size() + 2), ' ');
       line += r.value;
-      line.resize(line.size() < 42 ? 42 : line.size() + 2, ' ');
+      line.resize(std::max<size_t>(42, line.size() + 2), ' ');
       out += line + r.meaning + "\n";
     }
   };

@@ -54,7 +54,8 @@ std::optional<Stat> ReadStat() {
     }
     rest.remove_prefix(start);
     int64_t v = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    const auto [end, ec] =
+        std::from_chars(rest.data(), rest.data() + rest.size(), v);
     if (ec != std::errc()) {
       return std::nullopt;
     }
@@ -90,8 +91,8 @@ double Seconds(const timespec& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void AppendGauge(std::string& out, std::string_view name,
-                 std::string_view help, std::string_view type, double value) {
+void AppendGauge(std::string& out, std::string_view name, std::string_view help,
+                 std::string_view type, double value) {
   out.append("# HELP ").append(name).append(" ").append(help);
   out.append("\n# TYPE ").append(name).append(" ").append(type).append("\n");
   out.append(name).append(" ");
@@ -111,16 +112,17 @@ void AppendProcessMetrics(std::string& out) {
   const long page = ::sysconf(_SC_PAGESIZE);
   if (const auto stat = ReadStat(); stat && ticks > 0 && page > 0) {
     AppendGauge(out, "process_cpu_seconds_total",
-                "CPU time the process has used, user and system, in seconds.", "counter",
+                "CPU time the process has used, user and system, in seconds.",
+                "counter",
                 static_cast<double>(stat->userTicks + stat->systemTicks) /
                     static_cast<double>(ticks));
     AppendGauge(out, "process_virtual_memory_bytes",
                 "The process's virtual memory, in bytes.", "gauge",
                 static_cast<double>(stat->virtualBytes));
-    AppendGauge(out, "process_resident_memory_bytes",
-                "The process's resident memory, in bytes.", "gauge",
-                static_cast<double>(stat->residentPages) *
-                    static_cast<double>(page));
+    AppendGauge(
+        out, "process_resident_memory_bytes",
+        "The process's resident memory, in bytes.", "gauge",
+        static_cast<double>(stat->residentPages) * static_cast<double>(page));
     // The wall clock at boot is now less the time since boot; read once, so
     // the value does not move between scrapes. Without /proc/stat, which a
     // unit's ProcSubset=pid hides.
@@ -130,8 +132,7 @@ void AppendProcessMetrics(std::string& out) {
       ::clock_gettime(CLOCK_REALTIME, &real);
       ::clock_gettime(CLOCK_BOOTTIME, &boot);
       return Seconds(real) - Seconds(boot) +
-             static_cast<double>(stat->startTicks) /
-                 static_cast<double>(ticks);
+             static_cast<double>(stat->startTicks) / static_cast<double>(ticks);
     }();
     AppendGauge(out, "process_start_time_seconds",
                 "When the process started, in seconds since the Unix epoch.",
@@ -143,7 +144,8 @@ void AppendProcessMetrics(std::string& out) {
   }
   if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     AppendGauge(out, "process_max_fds",
-                "The process's limit of open descriptors (the soft limit).", "gauge",
+                "The process's limit of open descriptors (the soft limit).",
+                "gauge",
                 limit.rlim_cur == RLIM_INFINITY
                     ? std::numeric_limits<double>::infinity()
                     : static_cast<double>(limit.rlim_cur));
