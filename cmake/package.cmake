@@ -2,8 +2,8 @@
 #
 #   cmake --install build --prefix DIR   DIR/bin/orvanta, DIR/share/orvanta/web/,
 #                                        DIR/lib/systemd/system/orvanta{,@}.service,
-#                                        DIR/share/doc/orvanta/ (README.md, copyright,
-#                                        docs/, examples/)
+#                                        DIR/share/doc/orvanta/ (README.md, CHANGELOG.md,
+#                                        SECURITY.md, copyright, docs/, examples/)
 #   cd build && cpack                    orvanta_<version>_amd64.deb (prefix /usr)
 #
 # `install` and `package` do not build everything first: the package needs
@@ -58,6 +58,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md
 # The pages the README links, and its example clients, where its links
 # find them. A source tree without them (the container build copies only
 # what the server needs) makes the package without them.
+foreach(page CHANGELOG.md SECURITY.md)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${page})
+    install(FILES ${CMAKE_SOURCE_DIR}/${page}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvanta)
+  endif()
+endforeach()
 if(EXISTS ${CMAKE_SOURCE_DIR}/docs)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvanta/docs)
