@@ -81,7 +81,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/deploy/haproxy/orvanta.cfg
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvanta)
-set(CPACK_PACKAGE_VERSION ${ORVANTA_VERSION})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Orvanta team <orvanta@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Stateless HTTP service that verifies ECDSA and ML-DSA-65 signatures")

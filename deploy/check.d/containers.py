@@ -273,16 +273,27 @@ def stage_image(c, Fail, run, must):
         raise Fail("image config: user %r, health check %r" %
                    (config.get("User"), hc))
     labels = image.get("Labels") or config.get("Labels") or {}
-    version = re.search(r'set\(ORVANTA_VERSION "([^"]+)"', open(os.path.join(
-        ROOT, "cmake", "package.cmake")).read()).group(1)
+    # The version is CMakeLists.txt's; the Dockerfile's ORVANTA_VERSION
+    # default must be the same, and the image's binary must say it.
+    m = re.search(r"^project\(orvanta VERSION (\S+)", open(os.path.join(
+        ROOT, "CMakeLists.txt")).read(), re.M)
+    if not m:
+        raise Fail("no project(orvanta VERSION ...) in CMakeLists.txt")
+    version = m.group(1)
     want = {"org.opencontainers.image.version": version,
             "org.opencontainers.image.licenses": "Apache-2.0"}
     got = {k: labels.get(k) for k in want}
     source = labels.get("org.opencontainers.image.source") or ""
     if got != want or not re.match(r"https://\S+$", source):
-        raise Fail("image labels %r" % labels)
-    c.ok("image labels: version %s (the package's), licenses Apache-2.0, "
-         "source %s" % (version, source))
+        raise Fail("image labels %r, want version %s" % (labels, version))
+    said = must(PODMAN + ["run", "--rm", "--network=none", IMAGE,
+                          "--version"], "podman run IMAGE --version").strip()
+    if said != "orvanta " + version:
+        raise Fail("the image's orvanta --version says %r, want orvanta %s" %
+                   (said, version))
+    c.ok("image labels: version %s (CMakeLists.txt's, and what the image's "
+         "orvanta --version says), licenses Apache-2.0, source %s" %
+         (version, source))
 
     name = "orvanta-check-%d" % os.getpid()
     port = harness.free_port()

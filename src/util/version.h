@@ -8,7 +8,7 @@
 namespace orvanta {
 
 // Version returns the build's version ("1.0.0"): the project version in
-// CMakeLists.txt, or the ORVANTA_VERSION the build was configured with.
+// CMakeLists.txt.
 std::string_view Version();
 
 }  // namespace orvanta
