@@ -286,11 +286,16 @@ def stage_image(c, Fail, run, must):
     source = labels.get("org.opencontainers.image.source") or ""
     if got != want or not re.match(r"https://\S+$", source):
         raise Fail("image labels %r, want version %s" % (labels, version))
-    said = must(PODMAN + ["run", "--rm", "--network=none", IMAGE,
-                          "--version"], "podman run IMAGE --version").strip()
-    if said != "orvanta " + version:
-        raise Fail("the image's orvanta --version says %r, want orvanta %s" %
-                   (said, version))
+    cmd = PODMAN + ["run", "--rm", "--network=none", "--no-healthcheck"]
+    for lim in limits():
+        cmd += ["--ulimit", lim]
+    ran = subprocess.run(cmd + [IMAGE, "--version"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, timeout=120)
+    said = ran.stdout.strip()
+    if ran.returncode != 0 or said != "orvanta " + version:
+        raise Fail("the image's orvanta --version exited %d, said %r, want "
+                   "orvanta %s: %s" % (ran.returncode, said, version,
+                                       ran.stderr.strip()[-300:]))
     c.ok("image labels: version %s (CMakeLists.txt's, and what the image's "
          "orvanta --version says), licenses Apache-2.0, source %s" %
          (version, source))
