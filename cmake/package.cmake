@@ -2,8 +2,8 @@
 #
 #   cmake --install build --prefix DIR   DIR/bin/orvanta, DIR/share/orvanta/web/,
 #                                        DIR/lib/systemd/system/orvanta{,@}.service,
-#                                        DIR/share/doc/orvanta/ (README.md, copyright,
-#                                        docs/, examples/)
+#                                        DIR/share/doc/orvanta/ (README.md, CHANGELOG.md,
+#                                        SECURITY.md, copyright, docs/, examples/)
 #   cd build && cpack                    orvanta_<version>_amd64.deb (prefix /usr)
 #
 # `install` and `package` do not build everything first: the package needs
@@ -11,7 +11,6 @@
 
 include(GNUInstallDirs)
 
-set(ORVANTA_VERSION "1.0.0" CACHE STRING "Version of the installed package")
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS orvanta RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -59,6 +58,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md
 # The pages the README links, and its example clients, where its links
 # find them. A source tree without them (the container build copies only
 # what the server needs) makes the package without them.
+foreach(page CHANGELOG.md SECURITY.md)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${page})
+    install(FILES ${CMAKE_SOURCE_DIR}/${page}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvanta)
+  endif()
+endforeach()
 if(EXISTS ${CMAKE_SOURCE_DIR}/docs)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvanta/docs)
@@ -76,7 +81,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/deploy/haproxy/orvanta.cfg
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvanta)
-set(CPACK_PACKAGE_VERSION ${ORVANTA_VERSION})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Orvanta team <orvanta@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Stateless HTTP service that verifies ECDSA and ML-DSA-65 signatures")

@@ -273,16 +273,32 @@ def stage_image(c, Fail, run, must):
         raise Fail("image config: user %r, health check %r" %
                    (config.get("User"), hc))
     labels = image.get("Labels") or config.get("Labels") or {}
-    version = re.search(r'set\(ORVANTA_VERSION "([^"]+)"', open(os.path.join(
-        ROOT, "cmake", "package.cmake")).read()).group(1)
+    # The version is CMakeLists.txt's; the Dockerfile's ORVANTA_VERSION
+    # default must be the same, and the image's binary must say it.
+    m = re.search(r"^project\(orvanta VERSION (\S+)", open(os.path.join(
+        ROOT, "CMakeLists.txt")).read(), re.M)
+    if not m:
+        raise Fail("no project(orvanta VERSION ...) in CMakeLists.txt")
+    version = m.group(1)
     want = {"org.opencontainers.image.version": version,
             "org.opencontainers.image.licenses": "Apache-2.0"}
     got = {k: labels.get(k) for k in want}
     source = labels.get("org.opencontainers.image.source") or ""
     if got != want or not re.match(r"https://\S+$", source):
-        raise Fail("image labels %r" % labels)
-    c.ok("image labels: version %s (the package's), licenses Apache-2.0, "
-         "source %s" % (version, source))
+        raise Fail("image labels %r, want version %s" % (labels, version))
+    cmd = PODMAN + ["run", "--rm", "--network=none", "--no-healthcheck"]
+    for lim in limits():
+        cmd += ["--ulimit", lim]
+    ran = subprocess.run(cmd + [IMAGE, "--version"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, timeout=120)
+    said = ran.stdout.strip()
+    if ran.returncode != 0 or said != "orvanta " + version:
+        raise Fail("the image's orvanta --version exited %d, said %r, want "
+                   "orvanta %s: %s" % (ran.returncode, said, version,
+                                       ran.stderr.strip()[-300:]))
+    c.ok("image labels: version %s (CMakeLists.txt's, and what the image's "
+         "orvanta --version says), licenses Apache-2.0, source %s" %
+         (version, source))
 
     name = "orvanta-check-%d" % os.getpid()
     port = harness.free_port()
@@ -584,6 +600,15 @@ def stage_kube(c, Fail, run, must):
                                  "http://" + c.addr[1])
             if problem:
                 raise Fail("pod %s: %s" % (pod, problem))
+        # The metrics port where the pod's prometheus.io annotations say.
+        notes = dep["spec"]["template"]["metadata"]["annotations"]
+        status, body = harness.http_request("http://%s:%s%s" % (
+            ips[pod], notes["prometheus.io/port"],
+            notes["prometheus.io/path"]))
+        if status != 200 or b"\norvanta_build_info{" not in body:
+            raise Fail("pod %s: GET %s on port %s: %d" % (
+                pod, notes["prometheus.io/path"],
+                notes["prometheus.io/port"], status))
     loops = "%s threads" % "/".join(str(threads[p]) for p in pods)
     if loops_follow_quota():
         if any(n != int(cpu_want) for n in threads.values()):
@@ -593,7 +618,8 @@ def stage_kube(c, Fail, run, must):
         loops += " (the loops do not follow the quota yet)"
     c.ok("each pod's server runs as uid 10001 with no capabilities, "
          "no_new_privs, seccomp filter, read-only root, restart policy "
-         "always, memory limit %s and CPU limit %s %s, %s, and answers %s" % (
+         "always, memory limit %s and CPU limit %s %s, %s, answers %s, "
+         "and serves /metrics on its annotated port" % (
              mem, cpu, "in the cgroup" if enforced else
              "in podman's configuration (the cgroup files unreadable)",
              loops, "the six verifications exactly" if c.bodies else

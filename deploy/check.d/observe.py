@@ -50,11 +50,14 @@ def metrics_address(c, i):
     return "%s:%d" % (host, c.metrics_port[i])
 
 
-def scrape(addr):
-    """One instance's /metrics as {series: value}."""
+def scrape(addr, text=None):
+    """One instance's /metrics as {series: value} (and its text, into the
+    list `text` when given)."""
     status, body = harness.http_request("http://%s/metrics" % addr)
     if status != 200:
         raise OSError("GET /metrics: %d" % status)
+    if text is not None:
+        text.append(body)
     out = {}
     for line in body.decode().splitlines():
         if line and not line.startswith("#"):
@@ -160,10 +163,35 @@ def stage_metrics(c, Fail, run, must, load, counts):
         raise Fail("load through nginx: %s" % out)
     logs_after = counts(c)
     logged = [a - b for a, b in zip(logs_after, logs_before)]
-    direct = [verify_requests(scrape(t)) - b for t, b in zip(targets, base)]
+    texts = []
+    scraped = [scrape(t, texts) for t in targets]
+    direct = [verify_requests(s) - b for s, b in zip(scraped, base)]
     if direct != logged:
         raise Fail("verify requests on /metrics %s, in the access logs %s" %
                    (direct, logged))
+    # Each verification's request is timed under its algorithm; promtool
+    # finds nothing to say of any scrape.
+    for t, series, text in zip(targets, scraped, texts):
+        for alg in ("ecdsa", "ml-dsa65"):
+            verdicts = sum(v for k, v in series.items() if k.startswith(
+                'orvanta_verifications_total{algorithm="%s",' % alg))
+            timed = series.get('orvanta_verify_duration_seconds_count'
+                               '{algorithm="%s"}' % alg)
+            if timed != verdicts:
+                raise Fail("%s: %s verifications %s, timed %s" %
+                           (t, alg, verdicts, timed))
+        for name in ("process_cpu_seconds_total", "process_open_fds",
+                     "process_start_time_seconds",
+                     "orvanta_connections_accepted_total",
+                     "orvanta_budget_limit_bytes"):
+            if not series.get(name, 0) > 0:
+                raise Fail("%s: %s is %s" % (t, name, series.get(name)))
+        lint = subprocess.run(["promtool", "check", "metrics"], input=text,
+                              capture_output=True, timeout=30)
+        if lint.returncode != 0 or lint.stdout.strip() or \
+                lint.stderr.strip():
+            raise Fail("promtool check metrics on %s: %s%s" % (
+                t, lint.stdout.decode(), lint.stderr.decode()))
     got = wait("the load's verify requests, as logged %s" % logged, lambda: (
         lambda g: g if g == logged else None)([
             v - b for v, b in zip(per_instance(
@@ -183,11 +211,16 @@ def stage_metrics(c, Fail, run, must, load, counts):
         if re.search(r"^[0-9/]+ [0-9:]+ [A-Z]+ /metrics[ ?]",
                      open(c.path("instance%d.log" % i)).read(), re.M):
             raise Fail("instance %d logged a scrape" % i)
+    builds = per_instance("orvanta_build_info")
+    if builds != [1, 1, 1]:
+        raise Fail("prometheus reads orvanta_build_info %s" % builds)
     c.ok("%s scraped the three metrics ports (%s) every 1 s; after 2100 "
          "mixed requests through nginx its verify requests per instance "
          "%s equal the access logs' and /metrics; verification rate %.0f/s "
          "over 15 s, totals by result %s, verify p99 %.2f ms; no scrape in "
-         "the access logs" % (
+         "the access logs; each scrape times every verification under its "
+         "algorithm, has the process family, and promtool check metrics "
+         "is clean" % (
              version, " ".join(targets), got, rate,
              " ".join("%s=%d" % kv for kv in sorted(results.items())),
              p99 * 1e3))

@@ -14,16 +14,43 @@ void responseWriter::WriteHeader(int code) {
   wrapped_.WriteHeader(code);
 }
 
+namespace {
+
+// InFlight counts a request in flight for as long as it is in scope, an
+// exception that ends it included.
+struct InFlight {
+  InFlight() { metrics::RequestEntered(); }
+  ~InFlight() { metrics::RequestLeft(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
+// RequestClock is when the request's header was complete (the session's
+// clock), or now when no session set it.
+std::chrono::steady_clock::time_point RequestClock(const http::Request& r) {
+  return r.start != std::chrono::steady_clock::time_point{}
+             ? r.start
+             : std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
 http::RequestHandler corsMiddleware(http::RequestHandler next) {
   return [next = std::move(next)](http::ResponseWriter& w,
                                   const http::Request& r) {
+    const InFlight inFlight;
     http::HeaderMap& h = w.Header();
     h.Set("Access-Control-Allow-Origin", "*");
     h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     h.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
     if (r.method == "OPTIONS") {
+      const auto start = RequestClock(r);
       metrics::CountRequest(metrics::Route::kPreflight, 200);
       w.WriteHeader(200);
+      metrics::ObserveDuration(
+          metrics::Route::kPreflight,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(
+              std::chrono::steady_clock::now() - start));
       return;
     }
     next(w, r);
@@ -35,9 +62,7 @@ http::RequestHandler loggingMiddleware(http::RequestHandler next) {
                                   const http::Request& r) {
     // The clock starts with the request header (the session's), so a slow
     // body counts as time the handler took to read it.
-    const auto start = r.start != std::chrono::steady_clock::time_point{}
-                           ? r.start
-                           : std::chrono::steady_clock::now();
+    const auto start = RequestClock(r);
     responseWriter wrapped(w);
     // The route that takes the request says so (metrics::NoteRoute);
     // anything else is the file server's.

@@ -39,12 +39,19 @@ void RaiseFileLimit() {
   (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Address is a wildcard address of one family at one port.
+// Address is a wildcard address of one family at one port, or one host's.
 struct Address {
   sockaddr_storage storage{};
   socklen_t len = 0;
   int family = AF_INET6;
 
+  static Address At(const HostAddress& host) {
+    Address a;
+    a.storage = host.storage;
+    a.len = host.len;
+    a.family = host.family;
+    return a;
+  }
   static Address Any(int family, uint16_t port) {
     Address a;
     a.family = family;
@@ -98,25 +105,34 @@ struct Sockets {
   std::string name;  // "[::]:80", for accept errors
 };
 
-// ListenOn binds `loops` listening sockets to `port`. The first socket
-// claims the port: it is bound without SO_REUSEPORT, so the bind fails with
-// "Address already in use" when anyone (another instance of this server
-// included) holds the port. Only then does it allow the port to be shared,
-// and each further loop binds a socket of its own to it; the kernel spreads
-// new connections over them.
-Result<Sockets> ListenOn(std::string_view port, unsigned loops) {
+// ListenOn binds `loops` listening sockets to `host` (every address when
+// empty) at `port`. The first socket claims the port: it is bound without
+// SO_REUSEPORT, so the bind fails with "Address already in use" when anyone
+// (another instance of this server included) holds the port. Only then does it
+// allow the port to be shared, and each further loop binds a socket of its own
+// to it; the kernel spreads new connections over them.
+Result<Sockets> ListenOn(std::string_view host, std::string_view port,
+                         unsigned loops) {
+  const std::string where = "listen tcp " + ListenName(host, port);
+  const std::string prefix = where + ": ";
   auto number = ResolvePort(port);
   if (!number) {
-    return std::unexpected(number.error());
+    return std::unexpected(Wrap(where, number.error()));
   }
-  const std::string prefix = "listen tcp :" + std::string(port) + ": ";
   auto fail = [&](std::string_view what, int err) {
     return std::unexpected(
         Error{prefix + std::string(what) + ": " + SystemText(err)});
   };
   Address addr = Address::Any(AF_INET6, *number);
-  UniqueFd first = OpenSocket(AF_INET6, false);
-  if (!first && errno == EAFNOSUPPORT) {
+  if (!host.empty()) {
+    auto one = ResolveHost(host, *number);
+    if (!one) {
+      return std::unexpected(Wrap(where, one.error()));
+    }
+    addr = Address::At(*one);
+  }
+  UniqueFd first = OpenSocket(addr.family, false);
+  if (!first && host.empty() && errno == EAFNOSUPPORT) {
     // No IPv6 on this machine: IPv4 alone.
     addr = Address::Any(AF_INET, *number);
     first = OpenSocket(AF_INET, false);
@@ -134,8 +150,9 @@ Result<Sockets> ListenOn(std::string_view port, unsigned loops) {
     return fail("bind", errno);
   }
   Sockets out;
-  out.name = (addr.family == AF_INET6 ? "[::]:" : "0.0.0.0:") +
-             std::to_string(*number);
+  out.name = !host.empty() ? ListenName(host, std::to_string(*number))
+                           : (addr.family == AF_INET6 ? "[::]:" : "0.0.0.0:") +
+                                 std::to_string(*number);
   const int one = 1;
   const bool shared = ::setsockopt(first.get(), SOL_SOCKET, SO_REUSEPORT, &one,
                                    sizeof one) == 0;
@@ -163,7 +180,7 @@ Error Serve(std::vector<Endpoint> endpoints) {
   const unsigned n = LoopCount();
   std::vector<Sockets> sockets;
   for (const Endpoint& e : endpoints) {
-    auto s = ListenOn(e.port, n);
+    auto s = ListenOn(e.host, e.port, n);
     if (!s) {
       return s.error();
     }
@@ -202,7 +219,8 @@ Error Serve(std::vector<Endpoint> endpoints) {
           *contexts[i], std::move(targets), group, std::move(fds[i]),
           endpoints[e].handler, sockets[e].name));
       if (auto ok = acceptors.back()->Start(); !ok) {
-        return Error{"listen tcp :" + endpoints[e].port +
+        return Error{"listen tcp " +
+                     ListenName(endpoints[e].host, endpoints[e].port) +
                      ": listen: " + ok.error().message};
       }
     }
@@ -228,7 +246,7 @@ Error Serve(std::vector<Endpoint> endpoints) {
 
 Error ListenAndServe(std::string_view port, RequestHandler handler) {
   std::vector<Endpoint> one;
-  one.push_back({std::string(port), std::move(handler)});
+  one.push_back({std::string(port), std::move(handler), ""});
   return Serve(std::move(one));
 }
 

@@ -7,7 +7,7 @@ namespace orvanta::http {
 
 namespace {
 
-constexpr size_t kFixedLimit = 96 << 20;
+constexpr size_t kFixedLimit = RequestBudget::kProcessLimit;
 
 // CgroupMemoryLimit reads the memory limit of this process's cgroup (v2,
 // then v1); 0 when there is none or it cannot be read.

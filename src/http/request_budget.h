@@ -67,6 +67,9 @@ class RequestBudget {
   // that sees it grow knows the budget was spent on some loop.
   uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
 
+  // kProcessLimit is the process's budget where no cgroup limits it more.
+  static constexpr size_t kProcessLimit = 96 << 20;
+
   // Process is the budget of this process: 96 MiB, or a quarter of the
   // memory limit of the process's cgroup when that is smaller; an eighth of
   // it kept for ordinary requests. Made on its first call, which reads the

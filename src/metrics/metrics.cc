@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/process.h"
+
 namespace orvanta::metrics {
 
 namespace {
@@ -25,6 +27,8 @@ enum Event : size_t {
   kReclaimed,
   kShed,
   kAcceptErrors,
+  kEntered,  // requests into the service's handler
+  kLeft,     // and out of it
   kEvents
 };
 
@@ -41,6 +45,11 @@ struct alignas(64) Block {
   // made cumulative when rendered; and the sum of the durations in ns.
   std::array<std::array<Counter, kBuckets + 1>, kRoutes> buckets{};
   std::array<Counter, kRoutes> durationNs{};
+  // The same per algorithm, for verify requests that reached a verifier.
+  std::array<std::array<Counter, kBuckets + 1>, kAlgorithms> algorithmBuckets{};
+  std::array<Counter, kAlgorithms> algorithmNs{};
+  // Per algorithm: key-cache hits, then misses.
+  std::array<std::array<Counter, 2>, kAlgorithms> keyLookups{};
   std::array<Counter, kEvents> events{};
 };
 
@@ -77,6 +86,8 @@ Registry& TheRegistry() {
 thread_local Block* tBlock = nullptr;
 thread_local bool tEnded = false;
 thread_local Route tRoute = Route::kFiles;
+// The algorithm of the verification this thread's request counted, or -1.
+thread_local int tAlgorithm = -1;
 
 // Holder gives the thread's block back when the thread ends.
 struct Holder {
@@ -150,6 +161,10 @@ struct Sums {
   std::array<std::array<uint64_t, kVerdicts>, kAlgorithms> verifications{};
   std::array<std::array<uint64_t, kBuckets + 1>, kRoutes> buckets{};
   std::array<uint64_t, kRoutes> durationNs{};
+  std::array<std::array<uint64_t, kBuckets + 1>, kAlgorithms>
+      algorithmBuckets{};
+  std::array<uint64_t, kAlgorithms> algorithmNs{};
+  std::array<std::array<uint64_t, 2>, kAlgorithms> keyLookups{};
   std::array<uint64_t, kEvents> events{};
 };
 
@@ -167,12 +182,19 @@ void AddUp(const Block& b, Sums& s) {
     for (size_t v = 0; v < kVerdicts; ++v) {
       s.verifications[a][v] += Get(b.verifications[a][v]);
     }
+    for (size_t k = 0; k <= kBuckets; ++k) {
+      s.algorithmBuckets[a][k] += Get(b.algorithmBuckets[a][k]);
+    }
+    s.algorithmNs[a] += Get(b.algorithmNs[a]);
+    s.keyLookups[a][0] += Get(b.keyLookups[a][0]);
+    s.keyLookups[a][1] += Get(b.keyLookups[a][1]);
   }
-  // Closed before opened, so that a connection closed during the scrape
-  // is not counted closed but never opened.
+  // Closed before opened (and left before entered), so that a connection
+  // closed during the scrape is not counted closed but never opened.
   s.events[kClosed] += Get(b.events[kClosed]);
+  s.events[kLeft] += Get(b.events[kLeft]);
   for (size_t e = 0; e < kEvents; ++e) {
-    if (e != kClosed) {
+    if (e != kClosed && e != kLeft) {
       s.events[e] += Get(b.events[e]);
     }
   }
@@ -243,6 +265,40 @@ std::string BoundText(int64_t ns) {
   return s;
 }
 
+using Buckets = std::array<uint64_t, kBuckets + 1>;
+
+uint64_t Total(const Buckets& buckets) {
+  uint64_t n = 0;
+  for (const uint64_t b : buckets) {
+    n += b;
+  }
+  return n;
+}
+
+// AppendHistogram writes one histogram's series under `label` ("route=
+// \"verify\""): the buckets made cumulative, the sum in seconds, the count.
+void AppendHistogram(std::string& out, std::string_view name,
+                     const std::string& label, const Buckets& buckets,
+                     uint64_t sumNs) {
+  uint64_t cumulative = 0;
+  for (size_t k = 0; k <= kBuckets; ++k) {
+    cumulative += buckets[k];
+    out.append(name)
+        .append("_bucket{")
+        .append(label)
+        .append(",le=\"")
+        .append(k < kBuckets ? BoundText(kDurationBounds[k]) : "+Inf")
+        .append("\"} ");
+    AppendNumber(out, cumulative);
+    out += '\n';
+  }
+  out.append(name).append("_sum{").append(label).append("} ");
+  AppendNumber(out, static_cast<double>(sumNs) / 1e9);
+  out.append("\n").append(name).append("_count{").append(label).append("} ");
+  AppendNumber(out, cumulative);
+  out += '\n';
+}
+
 bool IsMetricName(std::string_view name) {
   if (name.empty()) {
     return false;
@@ -267,15 +323,29 @@ void CountRequest(Route route, int code) {
 void ObserveDuration(Route route, std::chrono::nanoseconds elapsed) {
   Block& b = Mine();
   const auto r = static_cast<size_t>(route);
-  Add(b.buckets[r][BucketOf(elapsed)]);
-  Add(b.durationNs[r],
-      static_cast<uint64_t>(std::max<int64_t>(0, elapsed.count())));
+  const size_t bucket = BucketOf(elapsed);
+  const auto ns = static_cast<uint64_t>(std::max<int64_t>(0, elapsed.count()));
+  Add(b.buckets[r][bucket]);
+  Add(b.durationNs[r], ns);
+  if (route == Route::kVerify && tAlgorithm >= 0) {
+    const auto a = static_cast<size_t>(std::exchange(tAlgorithm, -1));
+    Add(b.algorithmBuckets[a][bucket]);
+    Add(b.algorithmNs[a], ns);
+  }
 }
 
 void CountVerification(Algorithm algorithm, Verdict verdict) {
   Add(Mine().verifications[static_cast<size_t>(algorithm)]
                           [static_cast<size_t>(verdict)]);
+  tAlgorithm = static_cast<int>(algorithm);
 }
+
+void CountKeyLookup(Algorithm algorithm, bool hit) {
+  Add(Mine().keyLookups[static_cast<size_t>(algorithm)][hit ? 0 : 1]);
+}
+
+void RequestEntered() { Add(Mine().events[kEntered]); }
+void RequestLeft() { Add(Mine().events[kLeft]); }
 
 void CountRefusal(int code) { CountRequest(Route::kRefused, code); }
 
@@ -286,7 +356,10 @@ void CountReclaimed() { Add(Mine().events[kReclaimed]); }
 void CountShed() { Add(Mine().events[kShed]); }
 void CountAcceptError() { Add(Mine().events[kAcceptErrors]); }
 
-void NoteRoute(Route route) { tRoute = route; }
+void NoteRoute(Route route) {
+  tRoute = route;
+  tAlgorithm = -1;
+}
 
 Route TakeRoute() { return std::exchange(tRoute, Route::kFiles); }
 
@@ -369,35 +442,44 @@ std::string Render() {
              "log, by route.",
              "histogram");
   for (size_t r = 0; r < kRoutes; ++r) {
-    uint64_t cumulative = 0;
-    for (size_t k = 0; k <= kBuckets; ++k) {
-      cumulative += s.buckets[r][k];
-    }
     // The three routes the access log times always; the others if any.
-    if (r > static_cast<size_t>(Route::kFiles) && cumulative == 0) {
+    if (r > static_cast<size_t>(Route::kFiles) && Total(s.buckets[r]) == 0) {
       continue;
     }
-    const std::string label =
-        std::string("route=\"").append(kRouteNames[r]).append("\"");
-    cumulative = 0;
-    for (size_t k = 0; k <= kBuckets; ++k) {
-      cumulative += s.buckets[r][k];
-      out.append("orvanta_request_duration_seconds_bucket{")
-          .append(label)
-          .append(",le=\"")
-          .append(k < kBuckets ? BoundText(kDurationBounds[k]) : "+Inf")
-          .append("\"} ");
-      AppendNumber(out, cumulative);
-      out += '\n';
-    }
-    out.append("orvanta_request_duration_seconds_sum{")
-        .append(label)
-        .append("} ");
-    AppendNumber(out, static_cast<double>(s.durationNs[r]) / 1e9);
-    out.append("\norvanta_request_duration_seconds_count{")
-        .append(label)
-        .append("} ");
-    AppendNumber(out, cumulative);
+    AppendHistogram(out, "orvanta_request_duration_seconds",
+                    std::string("route=\"").append(kRouteNames[r]) + "\"",
+                    s.buckets[r], s.durationNs[r]);
+  }
+  AppendHelp(out, "orvanta_verify_duration_seconds",
+             "Time from a verify request's header to its answer, by the "
+             "algorithm it named (requests that reached a verifier).",
+             "histogram");
+  for (size_t a = 0; a < kAlgorithms; ++a) {
+    AppendHistogram(
+        out, "orvanta_verify_duration_seconds",
+        std::string("algorithm=\"").append(kAlgorithmNames[a]) + "\"",
+        s.algorithmBuckets[a], s.algorithmNs[a]);
+  }
+
+  AppendHelp(out, "orvanta_key_cache_hits_total",
+             "Public keys found in the verifier's key cache, by algorithm.",
+             "counter");
+  for (size_t a = 0; a < kAlgorithms; ++a) {
+    out.append("orvanta_key_cache_hits_total{algorithm=\"")
+        .append(kAlgorithmNames[a])
+        .append("\"} ");
+    AppendNumber(out, s.keyLookups[a][0]);
+    out += '\n';
+  }
+  AppendHelp(out, "orvanta_key_cache_misses_total",
+             "Public keys not found in the verifier's key cache (decoded or "
+             "expanded again), by algorithm.",
+             "counter");
+  for (size_t a = 0; a < kAlgorithms; ++a) {
+    out.append("orvanta_key_cache_misses_total{algorithm=\"")
+        .append(kAlgorithmNames[a])
+        .append("\"} ");
+    AppendNumber(out, s.keyLookups[a][1]);
     out += '\n';
   }
 
@@ -406,6 +488,15 @@ std::string Render() {
   const uint64_t opened = s.events[kOpened];
   const uint64_t closed = s.events[kClosed];
   AppendNumber(out, opened > closed ? opened - closed : 0);
+  out += '\n';
+  AppendCounter(out, "orvanta_connections_accepted_total",
+                "Connections accepted.", opened);
+  AppendHelp(out, "orvanta_http_requests_in_flight",
+             "Requests inside the service's handler now.", "gauge");
+  out += "orvanta_http_requests_in_flight ";
+  const uint64_t entered = s.events[kEntered];
+  const uint64_t left = s.events[kLeft];
+  AppendNumber(out, entered > left ? entered - left : 0);
   out += '\n';
   AppendCounter(out, "orvanta_budget_refusals_total",
                 "Requests refused because the memory budget was spent.",
@@ -425,6 +516,7 @@ std::string Render() {
     AppendNumber(out, g.read());
     out += '\n';
   }
+  AppendProcessMetrics(out);
   return out;
 }
 

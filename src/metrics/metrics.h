@@ -32,18 +32,30 @@ inline constexpr size_t kVerdicts = 3;
 void CountRequest(Route route, int code);
 
 // ObserveDuration adds one request's duration, as the access log gives it,
-// to the histogram of `route`.
+// to the histogram of `route`; a verify request whose verification was
+// counted (CountVerification, since this thread's last NoteRoute) adds it to
+// its algorithm's histogram too.
 void ObserveDuration(Route route, std::chrono::nanoseconds elapsed);
 
-// CountVerification counts one verification the service answered.
+// CountVerification counts one verification the service answered, and
+// notes its algorithm for the request's ObserveDuration.
 void CountVerification(Algorithm algorithm, Verdict verdict);
+
+// CountKeyLookup counts one look-up of a public key in a verifier's
+// per-loop key cache: found there (`hit`), or not.
+void CountKeyLookup(Algorithm algorithm, bool hit);
+
+// RequestEntered and RequestLeft bracket a request inside the service's
+// handler, for the gauge of requests in flight.
+void RequestEntered();
+void RequestLeft();
 
 // CountRefusal counts an answer the HTTP layer gives itself, with status
 // `code`: CountRequest(Route::kRefused, code).
 void CountRefusal(int code);
 
-// The HTTP layer's events. Opened and closed connections make the gauge of
-// open connections.
+// The HTTP layer's events. Opened (accepted) and closed connections make
+// the gauge of open connections.
 void CountConnectionOpened();
 void CountConnectionClosed();
 void CountBudgetRefusal();  // a request refused: the memory budget was spent
@@ -53,7 +65,8 @@ void CountAcceptError();    // accept(2) failed
 
 // NoteRoute records, for the request this thread is answering, the route
 // that took it: the handlers call it, the access-log layer reads it back
-// with TakeRoute, which returns it and resets it to Route::kFiles.
+// with TakeRoute, which returns it and resets it to Route::kFiles. It also
+// forgets the algorithm CountVerification noted.
 void NoteRoute(Route route);
 Route TakeRoute();
 
@@ -65,7 +78,8 @@ bool RegisterGauge(std::string name, std::string help,
                    std::function<double()> read);
 
 // Render returns every metric in the text exposition format, version 0.0.4,
-// summed over all the blocks ever claimed.
+// summed over all the blocks ever claimed, then the process's own
+// (process_*, orvanta_build_info) read from /proc at the call.
 std::string Render();
 
 // kDurationBounds are the histogram's upper bounds (inclusive), in

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "metrics/metrics.h"
+
 namespace orvanta::signature {
 
 namespace {
@@ -42,6 +44,7 @@ bool verifyCached(MLDSA65KeyCache* cache,
   }
   uint64_t hash;
   const mldsa65::ExpandedPublicKey* key = cache->Find(pk, &hash);
+  metrics::CountKeyLookup(metrics::Algorithm::kMLDSA65, key != nullptr);
   if (key == nullptr) {
     mldsa65::ExpandedPublicKey* fresh = cache->Insert(pk, hash);
     if (fresh == nullptr) {

@@ -32,6 +32,7 @@ SOURCES = [
     'src/http/request_reader.h',
     'src/http/framing.cc',
     'src/http/refusal.h',
+    'src/http/reclaim.h',
 ]
 
 # Literals of those files that are not message text, by file.

@@ -149,12 +149,16 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
   // Build argv and envp before fork: the child only calls exec-safe code.
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "PORT=", 5) != 0) {
+    const std::string_view name(*e, std::strcspn(*e, "="));
+    if (name != "PORT" && !opts.env.contains(std::string(name))) {
       env.emplace_back(*e);
     }
   }
   if (!opts.unsetPort) {
     env.push_back("PORT=" + portText);
+  }
+  for (const auto& [name, value] : opts.env) {
+    env.push_back(name + "=" + value);
   }
   std::vector<char*> envp;
   for (auto& e : env) {
@@ -166,7 +170,11 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
   const char* other = std::getenv("ORVANTA_TEST_BINARY");
   std::string binary =
       other != nullptr && *other != '\0' ? other : ORVANTA_BINARY;
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<char*> argv = {binary.data()};
+  for (std::string& a : opts.args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
 
   const int logFd = ::open(p->logPath_.c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -198,7 +206,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
     if (::chdir(p->dir_.c_str()) != 0) {
       ::_exit(126);
     }
-    ::execve(argv[0], argv, envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(logFd);

@@ -31,6 +31,10 @@ struct StartOptions {
   // Start with PORT removed from the environment (then the server uses
   // 3000); overrides `port`.
   bool unsetPort = false;
+  // Environment variables to set (over any the test runs with), and the
+  // arguments after the program's name.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> args;
   // Wait until the port accepts connections; off for tests of the fatal
   // path, which expect the process to exit instead.
   bool waitReady = true;

@@ -8,12 +8,14 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -190,32 +192,74 @@ TEST(StartupTest, FatalWhenThePortCannotBeUsed) {
     std::string name;
     std::string port;
     std::string want;  // the fatal line after the prefix
+    std::map<std::string, std::string> env = {};
   };
+  const std::string free = std::to_string(FreePort());
+  const std::string bad = "Server failed to start: listen tcp ";
   const std::vector<Case> cases = {
       {"taken", taken,
        "Server failed to start: listen tcp :" + taken +
            ": bind: Address already in use"},
+      {"taken on the host",
+       taken,
+       bad + "127.0.0.1:" + taken + ": bind: Address already in use",
+       {{"ORVANTA_HOST", "127.0.0.1"}}},
       {"not a number", "abc",
        "Server failed to start: listen tcp :abc: unknown port"},
+      {"not a number on the host",
+       "abc",
+       bad + "[::1]:abc: unknown port",
+       {{"ORVANTA_HOST", "::1"}}},
       {"out of range", "70000",
        "Server failed to start: listen tcp :70000: invalid port"},
       {"negative", "-1",
        "Server failed to start: listen tcp :-1: unknown port"},
+      {"host name",
+       free,
+       bad + "localhost:" + free + ": not an IPv4 or IPv6 address",
+       {{"ORVANTA_HOST", "localhost"}}},
+      {"short IPv4",
+       free,
+       bad + "10.1:" + free + ": not an IPv4 or IPv6 address",
+       {{"ORVANTA_HOST", "10.1"}}},
+      {"host with a port",
+       free,
+       bad + "[127.0.0.1:80]:" + free + ": not an IPv4 or IPv6 address",
+       {{"ORVANTA_HOST", "127.0.0.1:80"}}},
+      {"bad IPv6",
+       free,
+       bad + "[::g]:" + free + ": not an IPv4 or IPv6 address",
+       {{"ORVANTA_HOST", "::g"}}},
+      {"IPv4 in brackets",
+       free,
+       bad + "[127.0.0.1]:" + free + ": not an IPv4 or IPv6 address",
+       {{"ORVANTA_HOST", "[127.0.0.1]"}}},
+      {"not a local address",
+       free,
+       bad + "192.0.2.1:" + free + ": bind: Cannot assign requested address",
+       {{"ORVANTA_HOST", "192.0.2.1"}}},
+      {"bad metrics host",
+       free,
+       bad + "any:9464: not an IPv4 or IPv6 address",
+       {{"ORVANTA_METRICS_PORT", "9464"}, {"ORVANTA_METRICS_HOST", "any"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StartOptions opts;
     opts.port = c.port;
+    opts.env = c.env;
     opts.waitReady = false;
     auto server = ServerProcess::Start(opts);
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(server->waitExit(milliseconds(5000)), std::optional<int>(1));
     const auto lines = server->logLines();
     ExpectStartupLines(lines, c.port);
-    ASSERT_EQ(lines.size(), 11u) << server->logText();
-    EXPECT_TRUE(
-        std::regex_match(lines[10], std::regex(kPrefix + RegexEscape(c.want))))
-        << lines[10];
+    // With a metrics port, one more start-up line names it.
+    const size_t metricsLine = c.env.contains("ORVANTA_METRICS_PORT") ? 1 : 0;
+    ASSERT_EQ(lines.size(), 11u + metricsLine) << server->logText();
+    EXPECT_TRUE(std::regex_match(lines.back(),
+                                 std::regex(kPrefix + RegexEscape(c.want))))
+        << lines.back();
   }
   ::close(holder);
 }
@@ -271,6 +315,175 @@ TEST(StartupTest, EveryLoopListensAndASecondServerIsRefused) {
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(request(first->port(), "GET", "/api/health").status, 200);
   }
+}
+
+// Reaches is true when a TCP connection to `address` (an IPv4 or IPv6
+// literal) at `port` is accepted.
+bool Reaches(const std::string& address, uint16_t port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
+      ::inet_pton(AF_INET, address.c_str(), &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    len = sizeof *in4;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) != 1) {
+      ADD_FAILURE() << "not an address: " << address;
+      return false;
+    }
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    len = sizeof *in6;
+  }
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// ORVANTA_HOST and ORVANTA_METRICS_HOST bind each port to the one address
+// named: the server answers there, on every loop's socket, and nowhere
+// else (127.0.0.2 is as local as 127.0.0.1, and ::1 as well); unset, every
+// address answers.
+TEST(StartupTest, HostSettingsBindOneAddress) {
+  struct Case {
+    std::string name;
+    std::string host;                      // ORVANTA_HOST, "" for unset
+    std::string metricsHost;               // ORVANTA_METRICS_HOST, "" for unset
+    std::vector<std::string> reach, miss;  // the service port
+    std::vector<std::string> metricsReach, metricsMiss;
+  };
+  const std::vector<Case> cases = {
+      {"unset",
+       "",
+       "",
+       {"127.0.0.1", "127.0.0.2", "::1"},
+       {},
+       {"127.0.0.1", "::1"},
+       {}},
+      {"IPv4 loopback",
+       "127.0.0.1",
+       "127.0.0.1",
+       {"127.0.0.1"},
+       {"127.0.0.2", "::1"},
+       {"127.0.0.1"},
+       {"127.0.0.2", "::1"}},
+      {"IPv6 loopback",
+       "::1",
+       "",
+       {"::1"},
+       {"127.0.0.1"},
+       {"127.0.0.1", "::1"},
+       {}},
+      {"IPv6 in brackets, metrics apart",
+       "[::1]",
+       "127.0.0.2",
+       {"::1"},
+       {"127.0.0.1"},
+       {"127.0.0.2"},
+       {"127.0.0.1", "::1"}},
+      {"the IPv6 wildcard, both families",
+       "::",
+       "",
+       {"127.0.0.1", "::1"},
+       {},
+       {"127.0.0.1"},
+       {}},
+      {"the IPv4 wildcard, IPv4 alone",
+       "0.0.0.0",
+       "",
+       {"127.0.0.2"},
+       {"::1"},
+       {"::1"},
+       {}},
+  };
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t metrics = FreePort();
+    StartOptions opts;
+    opts.waitReady = false;
+    opts.env["ORVANTA_METRICS_PORT"] = std::to_string(metrics);
+    if (!c.host.empty()) {
+      opts.env["ORVANTA_HOST"] = c.host;
+    }
+    if (!c.metricsHost.empty()) {
+      opts.env["ORVANTA_METRICS_HOST"] = c.metricsHost;
+    }
+    auto server = ServerProcess::Start(opts);
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(server->waitForLog(
+        "Metrics: GET /metrics on port " + std::to_string(metrics) +
+        (c.metricsHost.empty() ? "\n" : " of " + c.metricsHost + "\n")))
+        << server->logText();
+    // The listening sockets are made before the loops run; wait until the
+    // first address answers.
+    bool up = false;
+    for (int i = 0; i < 500 && !up && server->running(); ++i) {
+      up = Reaches(c.reach[0], server->port());
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_TRUE(up) << server->logText();
+    EXPECT_EQ(CountListening(server->port()), CPU_COUNT(&cpus));
+    for (const std::string& a : c.reach) {
+      EXPECT_TRUE(Reaches(a, server->port())) << a;
+    }
+    for (const std::string& a : c.miss) {
+      EXPECT_FALSE(Reaches(a, server->port())) << a;
+    }
+    for (const std::string& a : c.metricsReach) {
+      EXPECT_TRUE(Reaches(a, metrics)) << "metrics at " << a;
+    }
+    for (const std::string& a : c.metricsMiss) {
+      EXPECT_FALSE(Reaches(a, metrics)) << "metrics at " << a;
+    }
+    EXPECT_TRUE(server->running());
+  }
+}
+
+// --version and --help answer on standard output and end with status 0
+// before anything listens; any other argument is ignored.
+TEST(StartupTest, VersionHelpAndOtherArguments) {
+  struct Case {
+    std::string arg;
+    std::string wantPattern;  // the whole standard output
+  };
+  const std::vector<Case> cases = {
+      {"--version", R"(orvanta \d+\.\d+\.\d+(-[0-9A-Za-z.]+)?\n)"},
+      {"--help",
+       R"(Usage: orvanta \[--help \| --version\]\n[\s\S]*)"
+       R"(\n  PORT +3000 +[^\n]+\n  ORVANTA_HOST +every interface +[^\n]+)"
+       R"(\n  ORVANTA_METRICS_PORT +unset +[^\n]+)"
+       R"(\n  ORVANTA_METRICS_HOST +every interface +[^\n]+\n[\s\S]*)"
+       R"(\n  request body +1 MiB +[\s\S]*\n  idle time-out +60 s +[\s\S]*)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    // PORT is not a port: a server that started anyway would end with
+    // status 1.
+    const std::string cmd = "PORT=-1 '" + std::string(ORVANTA_BINARY) +
+                            "' ignored " + c.arg + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+      out.append(buf, n);
+    }
+    const int status = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(std::regex_match(out, std::regex(c.wantPattern))) << out;
+  }
+  StartOptions opts;
+  opts.args = {"--verbose", "serve"};
+  auto server = ServerProcess::Start(opts);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(request(server->port(), "GET", "/api/health").status, 200);
 }
 
 // ---- routing and path cleaning ----

@@ -1,26 +1,32 @@
 #include "metrics/metrics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "handlers/handler.h"
+#include "handlers/middleware.h"
 #include "handlers/routes.h"
 #include "metrics/endpoint.h"
 #include "signature/verifier.h"
 #include "testing/capture_util.h"
 #include "testing/sent_response.h"
+#include "util/version.h"
 
 namespace orvanta::metrics {
 namespace {
@@ -218,10 +224,130 @@ TEST(MetricsTest, ScrapeHoldsTheMixDrivenThroughTheService) {
               0)
         << route;
   }
-  EXPECT_EQ(after.count("orvanta_request_duration_seconds_count{route="
-                        "\"preflight\"}"),
-            before.count("orvanta_request_duration_seconds_count{route="
-                         "\"preflight\"}"));
+  // Pre-flights are timed too, by their own route.
+  EXPECT_EQ(Delta(before, after,
+                  "orvanta_request_duration_seconds_count{route="
+                  "\"preflight\"}"),
+            3);
+  // Each verification's request is timed under its algorithm as well: as
+  // many as were counted, none for the requests that named none.
+  const std::map<std::string, int> byAlgorithm = {{"ecdsa", 6},
+                                                  {"ml-dsa65", 3}};
+  for (const auto& [algorithm, n] : byAlgorithm) {
+    const std::string label = "{algorithm=\"" + algorithm + "\"";
+    EXPECT_EQ(Delta(before, after,
+                    "orvanta_verify_duration_seconds_count" + label + "}"),
+              n)
+        << algorithm;
+    EXPECT_EQ(Delta(before, after,
+                    "orvanta_verify_duration_seconds_bucket" + label +
+                        ",le=\"+Inf\"}"),
+              n)
+        << algorithm;
+    EXPECT_GT(Delta(before, after,
+                    "orvanta_verify_duration_seconds_sum" + label + "}"),
+              0)
+        << algorithm;
+  }
+  // The key caches were asked once per verification whose key has a
+  // cached form and whose texts got that far: the five ECDSA requests with
+  // the fixture's key (the one with "02aa" has a key of no valid length),
+  // the two ML-DSA-65 ones with a valid signature. A key is kept on its
+  // second miss, so of five look-ups of one key at least three hit.
+  const auto lookups = [&](const std::string& algorithm) {
+    return Delta(before, after,
+                 "orvanta_key_cache_hits_total{algorithm=\"" + algorithm +
+                     "\"}") +
+           Delta(before, after,
+                 "orvanta_key_cache_misses_total{algorithm=\"" + algorithm +
+                     "\"}");
+  };
+  EXPECT_EQ(lookups("ecdsa"), 5);
+  EXPECT_GE(
+      Delta(before, after, "orvanta_key_cache_hits_total{algorithm=\"ecdsa\"}"),
+      3);
+  EXPECT_EQ(lookups("ml-dsa65"), 2);
+  // Every request has left the handler.
+  EXPECT_EQ(Delta(before, after, "orvanta_http_requests_in_flight"), 0);
+}
+
+// A request is in flight while it is inside the service's handler, and
+// no longer once it has left it, an exception that ends it included.
+TEST(MetricsTest, RequestsInFlight) {
+  const std::string gauge = "orvanta_http_requests_in_flight";
+  const double before = Parse(Render()).at(gauge);
+  double inside = -1;
+  const http::RequestHandler serve = handlers::corsMiddleware(
+      [&](http::ResponseWriter& w, const http::Request& r) {
+        inside = Parse(Render()).at(gauge);
+        if (r.path == "/throw") {
+          throw std::runtime_error("handler failed");
+        }
+        w.WriteHeader(204);
+      });
+  http::Request r;
+  r.method = "GET";
+  r.path = "/";
+  EXPECT_EQ(http::Exchange(serve, r).status, 204);
+  EXPECT_EQ(inside, before + 1);
+  EXPECT_EQ(Parse(Render()).at(gauge), before);
+  r.path = "/throw";
+  http::BufferedResponse w;
+  w.Reset(false);
+  EXPECT_THROW(serve(w, r), std::runtime_error);
+  EXPECT_EQ(inside, before + 1);
+  EXPECT_EQ(Parse(Render()).at(gauge), before);
+}
+
+// The process family and the build's version, read from /proc: the values
+// this process shows by other means.
+TEST(MetricsTest, ProcessMetrics) {
+  // Some CPU time first, so that the counter has ticked.
+  volatile uint64_t spin = 0;
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (std::chrono::steady_clock::now() < until) {
+    spin = spin + 1;
+  }
+  const auto wall = static_cast<double>(std::time(nullptr));
+  const Series before = Parse(Render());
+  // Three more descriptors show as three more.
+  int fds[3];
+  for (int& fd : fds) {
+    fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+  }
+  const Series after = Parse(Render());
+  for (const int fd : fds) {
+    ::close(fd);
+  }
+  EXPECT_EQ(Delta(before, after, "process_open_fds"), 3);
+  EXPECT_GT(before.at("process_open_fds"), 2);  // standard streams at least
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(after.at("process_max_fds"), static_cast<double>(limit.rlim_cur));
+  EXPECT_GT(before.at("process_cpu_seconds_total"), 0);
+  EXPECT_GE(after.at("process_cpu_seconds_total"),
+            before.at("process_cpu_seconds_total"));
+  rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                     usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  EXPECT_NEAR(after.at("process_cpu_seconds_total"), cpu, 0.05);
+  // Resident memory as getrusage's peak bounds it, and within the virtual.
+  const double resident = after.at("process_resident_memory_bytes");
+  EXPECT_GT(resident, 1 << 20);
+  EXPECT_LE(resident, usage.ru_maxrss * 1024.0);
+  EXPECT_GE(after.at("process_virtual_memory_bytes"), resident);
+  // Started before this test's clock read, not long before, and the same
+  // at every scrape.
+  const double start = after.at("process_start_time_seconds");
+  EXPECT_LE(start, wall + 1);
+  EXPECT_GT(start, wall - 600);
+  EXPECT_EQ(start, before.at("process_start_time_seconds"));
+  EXPECT_EQ(after.at("orvanta_build_info{version=\"" + std::string(Version()) +
+                     "\"}"),
+            1);
 }
 
 // A request's duration lands in the first bucket whose bound it does not
@@ -304,6 +430,11 @@ TEST(MetricsTest, ThreadsCountWithoutLosingAny) {
           if (i % 2 == 0) {
             CountConnectionClosed();
           }
+          RequestEntered();
+          if (i % 4 != 0) {
+            RequestLeft();
+          }
+          CountKeyLookup(Algorithm::kECDSA, i % 3 == 0);
         }
         CountRefusal(408);
         CountRefusal(99);
@@ -332,6 +463,16 @@ TEST(MetricsTest, ThreadsCountWithoutLosingAny) {
                   "result=\"invalid\"}"),
             n * kEach);
   EXPECT_EQ(Delta(before, after, "orvanta_connections_open"), n * kEach / 2);
+  EXPECT_EQ(Delta(before, after, "orvanta_connections_accepted_total"),
+            n * kEach);
+  EXPECT_EQ(Delta(before, after, "orvanta_http_requests_in_flight"),
+            n * kEach / 4);
+  EXPECT_EQ(
+      Delta(before, after, "orvanta_key_cache_hits_total{algorithm=\"ecdsa\"}"),
+      n * ((kEach + 2) / 3));
+  EXPECT_EQ(Delta(before, after,
+                  "orvanta_key_cache_misses_total{algorithm=\"ecdsa\"}"),
+            n * (kEach - (kEach + 2) / 3));
   EXPECT_EQ(
       Delta(before, after,
             "orvanta_http_requests_total{route=\"refused\",code=\"408\"}"),

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "signature/codec.h"
 #include "signature/crypto_backend.h"
 #include "signature/ecdsa/curve.h"
@@ -113,7 +114,9 @@ Result<ECDSAPublicKey> parsePublicKey(std::string_view keyStr,
       (*n == kCompressedKeyBytes || *n == kUncompressedKeyBytes)) {
     const std::span<const uint8_t> bytes(buf.data(), *n);
     uint64_t hash;
-    if (const ECDSAPublicKey* held = cache->Find(bytes, &hash)) {
+    const ECDSAPublicKey* held = cache->Find(bytes, &hash);
+    metrics::CountKeyLookup(metrics::Algorithm::kECDSA, held != nullptr);
+    if (held != nullptr) {
       return *held;
     }
     auto key = decodeSecp256k1PublicKey(bytes);
