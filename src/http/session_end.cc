@@ -1,6 +1,7 @@
 // The session's writing and its ways to end: the answer, the HTTP layer's
 // refusal, the drain before the close, the close.
 
+#include <chrono>
 #include <string>
 
 #include "http/session_machine.h"
@@ -107,6 +108,19 @@ void Session::Refuse(Refusal refusal) {
   metrics::CountRefusal(refusal.status);
   if (refusal.status == kUnavailable.status) {
     metrics::CountBudgetRefusal();  // the budget was spent, or the memory
+  }
+  // Its duration: from the header's end when the header was read whole,
+  // else from where the request's read time-out runs (the accept, or the
+  // first byte of a later request), to the millisecond.
+  if (writeDeadline_ != 0) {
+    metrics::ObserveDuration(metrics::Route::kRefused,
+                             std::chrono::steady_clock::now() - request_.start);
+  } else {
+    const uint64_t since = readDeadline_ - opts_.readTimeout.count();
+    const uint64_t now = loop().nowMs();
+    metrics::ObserveDuration(
+        metrics::Route::kRefused,
+        std::chrono::milliseconds(now > since ? now - since : 0));
   }
   refusal_ = refusal;
   refusalSent_ = false;

@@ -25,6 +25,7 @@
 #include "http/loop_context.h"
 #include "http/request_budget.h"
 #include "http/shed_list.h"
+#include "metrics/metrics.h"
 
 namespace orvanta::http {
 namespace {
@@ -58,6 +59,18 @@ void TestRelease(void* block) { std::free(block); }
 // SessionTest runs one event loop on a thread of its own and serves one
 // end of a local socket pair with a real session; the test speaks HTTP on
 // the other end.
+// RefusalsTimed is how many refusals the duration histogram holds (a
+// series is written once it has a count).
+double RefusalsTimed() {
+  const std::string series =
+      "orvanta_request_duration_seconds_count{route=\"refused\"} ";
+  const std::string text = metrics::Render();
+  const size_t at = text.find(series);
+  return at == std::string::npos
+             ? 0
+             : std::strtod(text.c_str() + at + series.size(), nullptr);
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   // The loop's reclaimer watches `budget`.
@@ -307,11 +320,13 @@ TEST_F(SessionTest, SlowHeaderOfALaterRequestIsReadPastTheEarlierWait) {
 TEST_F(SessionTest, LingerDrainsThenClosesAtLingerTimeout) {
   const auto opts = Short();
   Serve(opts);
+  const double timed = RefusalsTimed();
   Send("GET / HTTP/2.0\r\nHost: x\r\n\r\n");
   const auto start = Steady::now();
   const std::string seen = ReadUntilClosed(milliseconds(2000));
   // The answer whole, then the end of what the server sends.
   ASSERT_TRUE(closedAfter_);
+  EXPECT_EQ(RefusalsTimed(), timed + 1);  // refused before the header's end
   EXPECT_TRUE(seen.starts_with("HTTP/1.1 505 ")) << seen;
   EXPECT_TRUE(seen.ends_with("\r\n\r\n505 HTTP Version Not Supported")) << seen;
   // Bytes sent now are read and dropped while the connection lingers; once
@@ -388,6 +403,7 @@ TEST_F(SessionTest, BodyPastTheBudgetIsRefusedWith503) {
        std::string(10000, 'a'));
   const std::string small = ReadAnswer(1);
   EXPECT_TRUE(small.ends_with("\r\n\r\n10000")) << small;
+  const double timed = RefusalsTimed();
   const std::string body(200 * 1024, 'b');
   Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
        std::to_string(body.size()) + "\r\n\r\n");
@@ -396,6 +412,7 @@ TEST_F(SessionTest, BodyPastTheBudgetIsRefusedWith503) {
   const std::string seen = ReadUntilClosed(milliseconds(3000));
   EXPECT_EQ(seen, kUnavailableAnswer);
   EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(RefusalsTimed(), timed + 1);  // refused after the header's end
   // Everything taken has been given back.
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(budget.used(), 0u);
