@@ -128,10 +128,13 @@ size_t Reclaimer::Tick(Clock::time_point now) {
     pending_ = 0;
   }
   size_t want = pending_;
-  if (budget_.spent()) {
+  // One load of the counter other loops change: the excess is judged on
+  // the figure that said the budget was spent.
+  const size_t used = budget_.used();
+  const size_t open = budget_.limit() - budget_.reserve();
+  if (used >= open) {
     // Back below the reserve, with room for one large request besides.
-    want += budget_.used() - (budget_.limit() - budget_.reserve()) +
-            BlockPool::kClasses.back();
+    want += used - open + BlockPool::kClasses.back();
   }
   if (want == 0 || head_ == nullptr) {
     return 0;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvanta::http {
@@ -210,6 +213,46 @@ TEST_F(ReclaimerTest, UntrackedRequestsAreNeverCut) {
   EXPECT_EQ(reclaimer_.Tick(At(milliseconds(3000))), 0u);
   EXPECT_TRUE(cut_.empty());
   EXPECT_EQ(reclaimer_.size(), 1u);
+}
+
+// The budget's counter is changed by other loops while a tick reads it: a
+// give-back of more than 1 MiB between the tick's look at whether the
+// budget is spent and its reading of what is used must not make it want
+// everything (an unsigned wrap), which would cut every slow holder.
+TEST(ReclaimerRaceTest, AGiveBackDuringATickCutsNoMoreThanTheExcess) {
+  RequestBudget budget(16 << 20, 8 << 20);  // spent from 8 MiB used
+  // 8.5 MiB used, and another loop giving back and taking again 2 MiB.
+  ASSERT_TRUE(budget.TryTake((8 << 20) + (512 << 10), {true, 0}));
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      budget.Give(2 << 20);
+      (void)budget.TryTake(2 << 20, {true, 0});
+    }
+  });
+  std::vector<std::string> cut;
+  std::vector<std::unique_ptr<Holder>> holders;
+  Reclaimer reclaimer(budget);
+  for (int i = 0; i < 50; ++i) {
+    holders.push_back(std::make_unique<Holder>("stalled", 1 << 20, &cut));
+  }
+  // At 8.5 MiB the excess and one large request's room are 1.5 MiB: two
+  // holders of 1 MiB each.
+  size_t most = 0;
+  bool anyCut = false;
+  const auto until = std::chrono::steady_clock::now() + milliseconds(300);
+  while (std::chrono::steady_clock::now() < until && most <= 2) {
+    for (auto& h : holders) {
+      reclaimer.Track(*h, At(milliseconds(0)));
+    }
+    most = std::max(most, reclaimer.Tick(At(milliseconds(2000))));
+    anyCut |= !cut.empty();
+    cut.clear();
+  }
+  done = true;
+  other.join();
+  EXPECT_LE(most, 2u);
+  EXPECT_TRUE(anyCut);
 }
 
 }  // namespace
