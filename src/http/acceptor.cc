@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -72,13 +73,18 @@ Result<void> Acceptor::Start() {
   if (fileLimit_ > 0 && NearLimit(LowestFreeDescriptor())) {
     group_.nearLimit.store(true, std::memory_order_relaxed);
   }
-  uv_poll_start(&poll_, UV_READABLE, [](uv_poll_t* p, int, int) {
-    auto& self = *static_cast<Acceptor*>(p->data);
-    if (!self.waiting_ && !self.closed_) {
-      self.Accept();
-    }
-  });
+  uv_poll_start(&poll_, UV_READABLE, OnReadable);
   return {};
+}
+
+// OnReadable follows the listening socket's readiness. What an accept
+// throws (a failed allocation for the peer's name or the session) ends
+// only the connection it was taking, closed as the exception leaves.
+void Acceptor::OnReadable(uv_poll_t* p, int, int) {
+  auto& self = *static_cast<Acceptor*>(p->data);
+  if (!self.waiting_ && !self.closed_) {
+    Barrier("accept", [&] { self.Accept(); });
+  }
 }
 
 bool Acceptor::NearLimit(int fd) const {
@@ -140,12 +146,7 @@ void Acceptor::RetryAfter(std::chrono::milliseconds pause) {
     if (closed_) {
       return;
     }
-    uv_poll_start(&poll_, UV_READABLE, [](uv_poll_t* p, int, int) {
-      auto& self = *static_cast<Acceptor*>(p->data);
-      if (!self.waiting_ && !self.closed_) {
-        self.Accept();
-      }
-    });
+    uv_poll_start(&poll_, UV_READABLE, OnReadable);
     Accept();
   });
 }
@@ -245,9 +246,13 @@ void Acceptor::Started(UniqueFd fd, const sockaddr_storage& addr,
                        group_.session);
     return;
   }
+  // The descriptor goes with the work: closed with it when the target
+  // loop drops it unrun (it is stopping) or the post cannot be made.
+  auto handed = std::make_shared<UniqueFd>(std::move(fd));
   target.loop().Post([&target, &handler = handler_, &opts = group_.session,
-                      peer = std::move(peer), raw = fd.release()]() mutable {
-    (void)StartSession(target, UniqueFd(raw), std::move(peer), handler, opts);
+                      peer = std::move(peer), handed]() mutable {
+    (void)StartSession(target, std::move(*handed), std::move(peer), handler,
+                       opts);
   });
 }
 

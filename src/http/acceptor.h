@@ -84,6 +84,7 @@ class Acceptor {
   void SetFileLimit(size_t limit) { fileLimit_ = limit; }
 
  private:
+  static void OnReadable(uv_poll_t* p, int status, int events);
   void Accept();
   void Failed(int err);
   void Pause(int err);

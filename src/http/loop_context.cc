@@ -23,9 +23,11 @@ LoopContext::LoopContext(EventLoop& loop, RequestBudget& budget,
       &tick_,
       [](uv_timer_t* t) {
         auto& self = *static_cast<LoopContext*>(t->data);
-        const auto now = self.now();
-        self.pool_.Tick(now);
-        self.reclaimer_.Tick(now);
+        Barrier("loop tick", [&] {
+          const auto now = self.now();
+          self.pool_.Tick(now);
+          self.reclaimer_.Tick(now);
+        });
       },
       kTickMs, kTickMs);
   // The tick alone does not keep the loop running.
@@ -35,6 +37,9 @@ LoopContext::LoopContext(EventLoop& loop, RequestBudget& budget,
 }
 
 LoopContext::~LoopContext() {
+  // Nothing posted runs from here on (a connection handed over by another
+  // loop would open after CloseAll and keep the teardown going).
+  loop_.Stop();
   CloseAll();
   bool timerClosed = false;
   tick_.data = &timerClosed;

@@ -50,7 +50,8 @@ class LoopContext {
   explicit LoopContext(EventLoop& loop,
                        RequestBudget& budget = RequestBudget::Process(),
                        BlockAllocator allocator = BlockAllocator::System());
-  // ~LoopContext closes every connection still open and lets the loop
+  // ~LoopContext stops the loop (what is posted to it from now on is
+  // dropped unrun), closes every connection still open and lets the loop
   // finish closing them, before anything they use goes.
   ~LoopContext();
   LoopContext(const LoopContext&) = delete;

@@ -192,5 +192,31 @@ TEST_F(AcceptorTest, AFinalFailureStopsTheServer) {
   EXPECT_EQ(context_.connections(), 1u);
 }
 
+// In the fallback where one socket's acceptor hands connections to every
+// loop, a connection handed to a loop that is stopping is not opened
+// there (it would open after the loop's teardown closed all it had, and
+// a kept-alive client would keep that teardown going): it is closed.
+TEST_F(AcceptorTest, AConnectionHandedToAStoppedLoopIsClosed) {
+  acceptor_->Close();
+  EventLoop otherLoop;
+  LoopContext other(otherLoop);
+  Acceptor handing(context_, {&other}, group_, UniqueFd(::dup(listener_.get())),
+                   handler_, "[::]:1", FakeAccept);
+  ASSERT_TRUE(handing.Start());
+  otherLoop.Stop();
+  otherLoop.Run();
+  auto [client, server] = Pair();
+  script = {server};
+  ASSERT_TRUE(Turn([] { return script.empty(); }));
+  for (int i = 0; i < 3; ++i) {
+    otherLoop.RunOnce();
+  }
+  EXPECT_EQ(other.connections(), 0u);
+  // The server's end is closed: the client reads the end of the stream.
+  char byte;
+  EXPECT_EQ(::recv(client.get(), &byte, 1, MSG_DONTWAIT), 0);
+  handing.Close();
+}
+
 }  // namespace
 }  // namespace orvanta::http
