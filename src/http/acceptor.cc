@@ -105,12 +105,15 @@ void Acceptor::Close() {
 
 // ShedEverywhere sheds connections holding no request on every loop
 // (descriptors are the process's, whichever loop holds them) and returns
-// how many such connections the loops had.
+// on how many loops one may go now: connections silent for less than
+// their grace are not counted, so that while only those exist the accept
+// pauses with the backoff rather than retrying at once.
 size_t Acceptor::ShedEverywhere(size_t perLoop) {
+  const auto now = ShedList::Clock::now();
   size_t found = 0;
   for (LoopContext* c : group_.contexts) {
-    if (const size_t n = c->shed().size(); n > 0) {
-      found += n;
+    if (c->shed().Sheddable(now)) {
+      ++found;
       c->loop().Post([c, perLoop] { c->shed().Shed(perLoop); });
     }
   }
@@ -118,12 +121,14 @@ size_t Acceptor::ShedEverywhere(size_t perLoop) {
 }
 
 // ShedOne sheds one connection holding no request on the loop that lists
-// most; false when no loop lists any.
+// most of those where one may go now; false when no loop has one.
 bool Acceptor::ShedOne() {
+  const auto now = ShedList::Clock::now();
   LoopContext* most = nullptr;
   size_t listed = 0;
   for (LoopContext* c : group_.contexts) {
-    if (const size_t n = c->shed().size(); n > listed) {
+    if (const size_t n = c->shed().size();
+        n > listed && c->shed().Sheddable(now)) {
       listed = n;
       most = c;
     }

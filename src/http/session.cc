@@ -48,7 +48,7 @@ void Session::Start() {
   readDeadline_ = loop().nowMs() + opts_.readTimeout.count();
   Arm(Timeout::kHeader, readDeadline_);
   // A connection that has not spoken yet holds no request.
-  context_.shed().Mark(*this, ShedList::Kind::kSilent, context_.now());
+  context_.shed().Mark(*this, ShedList::Kind::kSilent, ShedList::Clock::now());
   if (!StartReading()) {
     End();
   }

@@ -10,9 +10,12 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "http/event_loop.h"
 #include "http/loop_context.h"
+#include "http/session.h"
+#include "http/shed_list.h"
 #include "testing/capture_util.h"
 
 namespace orvanta::http {
@@ -216,6 +219,47 @@ TEST_F(AcceptorTest, AConnectionHandedToAStoppedLoopIsClosed) {
   char byte;
   EXPECT_EQ(::recv(client.get(), &byte, 1, MSG_DONTWAIT), 0);
   handing.Close();
+}
+
+// Out of descriptors while the only connections that hold no request have
+// been silent for less than their grace: none may be shed yet, so the
+// accept pauses with the backoff and logs it, rather than retrying every
+// few milliseconds as if something were closing.
+TEST_F(AcceptorTest, OnlyYoungSilentConnectionsMeanABackoff) {
+  test::StderrCapture capture;
+  auto [client, server] = Pair();
+  ASSERT_TRUE(
+      StartSession(context_, UniqueFd(server), "192.0.2.1:1", handler_));
+  ASSERT_EQ(context_.shed().size(), 1u);
+  script.assign(1000, -EMFILE);
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < milliseconds(80)) {
+    loop_.RunOnce();
+  }
+  // Pauses of 5, 10, 20 and 40 ms: about five accepts in 80 ms (a timer
+  // of the loop's whole milliseconds may fire a moment early and retry
+  // once more), not sixteen.
+  EXPECT_LE(accepts, 9);
+  EXPECT_EQ(context_.shed().size(), 1u);
+  EXPECT_NE(capture.text().find(
+                "http: Accept error: Too many open files; retrying in 5ms"),
+            std::string::npos)
+      << capture.text();
+  script.clear();
+}
+
+// A silent connection's grace is measured from when it was accepted, not
+// from the loop's time of the turn: after a long turn, one accepted just
+// now is not shed as if it had been silent for the whole turn.
+TEST_F(AcceptorTest, ASilentConnectionsGraceStartsAtItsAccept) {
+  loop_.RunOnce();
+  // A long turn: the loop's clock is 300 ms behind when the accept comes.
+  std::this_thread::sleep_for(milliseconds(300));
+  auto [client, server] = Pair();
+  ASSERT_TRUE(
+      StartSession(context_, UniqueFd(server), "192.0.2.1:1", handler_));
+  EXPECT_EQ(context_.shed().Shed(1), 0u);
+  EXPECT_EQ(context_.connections(), 1u);
 }
 
 }  // namespace
