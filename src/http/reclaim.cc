@@ -1,6 +1,7 @@
 #include "http/reclaim.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -14,6 +15,7 @@ int64_t SendRate::IndexOf(Clock::time_point t) {
 
 void SendRate::Start(Clock::time_point now) {
   since_ = now;
+  last_ = now;
   slots_.fill(Slot{});
 }
 
@@ -24,6 +26,7 @@ void SendRate::Add(size_t n, Clock::time_point now) {
     slot = Slot{index, 0};
   }
   slot.bytes += n;
+  last_ = now;
 }
 
 double SendRate::BytesPerSecond(Clock::time_point now) const {
@@ -38,9 +41,16 @@ double SendRate::BytesPerSecond(Clock::time_point now) const {
   // The counted slots begin with the oldest one, or with the request.
   const Clock::time_point from =
       std::max(since_, Clock::time_point(kSlot * oldest));
-  const std::chrono::duration<double> span = now - from;
-  if (span.count() <= 0) {
+  if (bytes == 0) {
     return 0;
+  }
+  // The counted bytes arrived by last_, which lies in the window.
+  const Clock::duration credit =
+      std::min<Clock::duration>(now - last_, kCredit);
+  const std::chrono::duration<double> span = now - from - credit;
+  if (span.count() <= 0) {
+    // All of it within the credit: not behind at all.
+    return std::numeric_limits<double>::infinity();
   }
   return static_cast<double>(bytes) / span.count();
 }

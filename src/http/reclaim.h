@@ -19,21 +19,27 @@ namespace orvanta::http {
 inline constexpr Refusal kReclaimed{408, "408 Request Timeout"};
 
 // SendRate measures how fast one request's bytes arrive: the bytes of the
-// last kWindow, counted in slots of kSlot, over the time they span. Fed by
-// the connection, read by the loop's Reclaimer; one thread only.
+// last kWindow, counted in slots of kSlot, over the time they span up to
+// the last arrival. A client that paces its writes sends each once its
+// bytes are due, so between two writes it is not behind: the time since
+// the last arrival, up to kCredit, is not counted against it. Longer
+// silence is; a client gains at most a quarter of the window by bursts.
+// Fed by the connection, read by the loop's Reclaimer; one thread only.
 class SendRate {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kSlot{250};
   static constexpr size_t kSlots = 8;
   static constexpr auto kWindow = kSlot * kSlots;
+  static constexpr auto kCredit = kSlot * 2;
 
   // Start begins a new request at `now`: what came before is forgotten.
   void Start(Clock::time_point now);
   // Add counts `n` bytes received at `now` (not before the last Start).
   void Add(size_t n, Clock::time_point now);
   // BytesPerSecond is the rate over the last kWindow, or over the time
-  // since Start when that is shorter; 0 at the moment of Start.
+  // since Start when that is shorter, less the time since the last
+  // arrival up to kCredit; 0 with nothing counted.
   double BytesPerSecond(Clock::time_point now) const;
   // since is when the request began (the last Start).
   Clock::time_point since() const { return since_; }
@@ -46,6 +52,7 @@ class SendRate {
   static int64_t IndexOf(Clock::time_point t);
 
   Clock::time_point since_;
+  Clock::time_point last_;  // the last Add's
   std::array<Slot, kSlots> slots_{};
 };
 

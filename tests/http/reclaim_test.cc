@@ -31,10 +31,16 @@ TEST(SendRateTest, RateOverTheLastWindow) {
   const Case cases[] = {
       {"nothing yet", {}, 0, 0},
       {"silent for a second", {}, 1000, 0},
-      {"100 KiB in half a second",
+      // The 100 ms since the last arrival are not held against it.
+      {"100 KiB by 400 ms, asked at 500 ms",
        {{100, 50 * kKiB}, {400, 50 * kKiB}},
        500,
-       200 * kKiB},
+       250 * kKiB},
+      // The window from 250 ms to 2 s, less the credit of 500 ms.
+      {"a burst, then 1.5 s of silence",
+       {{500, 64 * kKiB}},
+       2000,
+       64 * kKiB / 1.25},
       {"a byte a second", {{0, 1}, {1000, 1}, {2000, 1}}, 2000, 1},
       {"fast once, then stalled past the window", {{100, 960 * kKiB}}, 2500, 0},
       {"steady 64 KiB a second for 4 s",
@@ -213,6 +219,40 @@ TEST_F(ReclaimerTest, UntrackedRequestsAreNeverCut) {
   EXPECT_EQ(reclaimer_.Tick(At(milliseconds(3000))), 0u);
   EXPECT_TRUE(cut_.empty());
   EXPECT_EQ(reclaimer_.size(), 1u);
+}
+
+// A fair uploader paces its writes, each sent once its bytes are due, so
+// between two writes its rate seems to fall. Judged at every tick from its
+// first second on, one at 70 KiB/s is never cut, whatever the size of its
+// writes up to 32 KiB; one at 48 KiB/s is, paced the same way.
+TEST_F(ReclaimerTest, APacedUploadAboveTheFloorIsNeverCut) {
+  Spend();
+  for (const size_t write : {4 * kKiB, 16 * kKiB, 32 * kKiB}) {
+    for (const size_t perSecond : {70 * kKiB, 48 * kKiB}) {
+      SCOPED_TRACE(std::to_string(perSecond / kKiB) + " KiB/s in writes of " +
+                   std::to_string(write / kKiB) + " KiB");
+      Holder upload("upload", 1 << 20, &cut_);
+      Reclaimer reclaimer(budget_);
+      reclaimer.Track(upload, At(milliseconds(0)));
+      size_t sent = 0;
+      int cutAt = 0;
+      for (int t = 1000; t <= 4000 && cutAt == 0; t += 250) {
+        while ((sent + write) * 1000 / perSecond <= static_cast<size_t>(t)) {
+          sent += write;
+          upload.rate.Add(write, At(milliseconds(sent * 1000 / perSecond)));
+        }
+        if (reclaimer.Tick(At(milliseconds(t))) > 0) {
+          cutAt = t;
+        }
+      }
+      if (perSecond > 64 * kKiB) {
+        EXPECT_EQ(cutAt, 0) << "cut at " << cutAt << " ms";
+      } else {
+        EXPECT_GT(cutAt, 0);
+      }
+      reclaimer.Untrack(upload);
+    }
+  }
 }
 
 // The budget's counter is changed by other loops while a tick reads it: a
