@@ -77,6 +77,20 @@ void LoopContext::Join(Member& m) {
   }
   head_ = &m;
   connections_.fetch_add(1, std::memory_order_relaxed);
+  if (total_ != nullptr) {
+    total_->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void LoopContext::CountIn(std::atomic<size_t>& total) {
+  if (total_ == &total) {
+    return;
+  }
+  if (total_ != nullptr) {
+    total_->fetch_sub(connections(), std::memory_order_relaxed);
+  }
+  total_ = &total;
+  total_->fetch_add(connections(), std::memory_order_relaxed);
 }
 
 void LoopContext::Leave(Member& m) {
@@ -91,6 +105,9 @@ void LoopContext::Leave(Member& m) {
   m.prev_ = nullptr;
   m.next_ = nullptr;
   connections_.fetch_sub(1, std::memory_order_relaxed);
+  if (total_ != nullptr) {
+    total_->fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void LoopContext::Run() {

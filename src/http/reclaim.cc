@@ -29,7 +29,8 @@ void SendRate::Add(size_t n, Clock::time_point now) {
   last_ = now;
 }
 
-double SendRate::BytesPerSecond(Clock::time_point now) const {
+double SendRate::BytesPerSecond(Clock::time_point now,
+                                Clock::duration most) const {
   const int64_t index = IndexOf(now);
   const int64_t oldest = index - static_cast<int64_t>(kSlots) + 1;
   uint64_t bytes = 0;
@@ -45,8 +46,7 @@ double SendRate::BytesPerSecond(Clock::time_point now) const {
     return 0;
   }
   // The counted bytes arrived by last_, which lies in the window.
-  const Clock::duration credit =
-      std::min<Clock::duration>(now - last_, kCredit);
+  const Clock::duration credit = std::min<Clock::duration>(now - last_, most);
   const std::chrono::duration<double> span = now - from - credit;
   if (span.count() <= 0) {
     // All of it within the credit: not behind at all.
@@ -127,7 +127,65 @@ std::vector<Reclaimable*> Reclaimer::Choose(Clock::time_point now,
   return chosen;
 }
 
+bool Reclaimer::PressureSlow(const Reclaimable& r,
+                             Clock::time_point now) const {
+  return now - r.rate.since() >= opts_.pressureJudgedAfter &&
+         r.rate.BytesPerSecond(now, Clock::duration::zero()) <
+             opts_.pressureFloorBytesPerSecond;
+}
+
+std::vector<Reclaimable*> Reclaimer::Slow(Clock::time_point now) const {
+  struct Candidate {
+    double rate;
+    Clock::time_point since;
+    Reclaimable* r;
+  };
+  std::vector<Candidate> slow;
+  for (Reclaimable* r = head_; r != nullptr; r = r->next_) {
+    if (PressureSlow(*r, now)) {
+      slow.push_back({r->rate.BytesPerSecond(now, Clock::duration::zero()),
+                      r->rate.since(), r});
+    }
+  }
+  std::sort(slow.begin(), slow.end(),
+            [](const Candidate& a, const Candidate& b) {
+              return a.rate != b.rate ? a.rate < b.rate : a.since < b.since;
+            });
+  std::vector<Reclaimable*> out;
+  out.reserve(slow.size());
+  for (const Candidate& c : slow) {
+    out.push_back(c.r);
+  }
+  return out;
+}
+
+size_t Reclaimer::CutSlow(size_t n, Clock::time_point now) {
+  std::vector<Reclaimable*> slow;
+  try {
+    slow = Slow(now);
+  } catch (const std::bad_alloc&) {
+    return 0;  // no memory to choose with: the next look tries again
+  }
+  size_t cut = 0;
+  for (Reclaimable* r : slow) {
+    if (cut == n) {
+      break;
+    }
+    Untrack(*r);
+    r->Drop();
+    ++cut;
+  }
+  slow_.store(slow.size() - cut, std::memory_order_relaxed);
+  return cut;
+}
+
 size_t Reclaimer::Tick(Clock::time_point now) {
+  // What a loop at the descriptor limit could close, for the acceptors.
+  size_t slow = 0;
+  for (Reclaimable* r = head_; r != nullptr; r = r->next_) {
+    slow += PressureSlow(*r, now) ? 1 : 0;
+  }
+  slow_.store(slow, std::memory_order_relaxed);
   const uint64_t refused = budget_.refused();
   if (refused != refusedSeen_) {
     pending_ += static_cast<size_t>(refused - refusedSeen_);

@@ -4,6 +4,7 @@
 // Taking the request budget back from the holders that send slowest.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,8 +40,9 @@ class SendRate {
   void Add(size_t n, Clock::time_point now);
   // BytesPerSecond is the rate over the last kWindow, or over the time
   // since Start when that is shorter, less the time since the last
-  // arrival up to kCredit; 0 with nothing counted.
-  double BytesPerSecond(Clock::time_point now) const;
+  // arrival up to `credit`; 0 with nothing counted.
+  double BytesPerSecond(Clock::time_point now,
+                        Clock::duration credit = kCredit) const;
   // since is when the request began (the last Start).
   Clock::time_point since() const { return since_; }
 
@@ -73,6 +75,10 @@ class Reclaimable {
   // closes the connection, giving back its room. The Reclaimer has
   // stopped tracking it before the call; called on the loop's thread.
   virtual void Reclaim() = 0;
+  // Drop closes the connection at once, without an answer, for its
+  // descriptor (see Reclaimer::CutSlow); by default it is Reclaim. The
+  // Reclaimer has stopped tracking it before the call.
+  virtual void Drop() { Reclaim(); }
 
   SendRate rate;
 
@@ -104,6 +110,16 @@ class Reclaimable {
 // Only requests that have been read for at least `judgedAfter` and whose
 // rate is below `floorBytesPerSecond` may be cut, slowest first; a trickle
 // of a byte a second is as slow as silence.
+//
+// Descriptors are the other thing a request holds. When the acceptors find
+// the descriptor table full but for its reserve, every connection that
+// holds no request has gone and a request trickling in still holds one:
+// CutSlow closes requests read for at least `pressureJudgedAfter` whose
+// rate is below `pressureFloorBytesPerSecond` (far below what any client
+// that means to finish sends: a header comes in one segment or a few, and
+// a paced upload sends thousands of times as much), slowest first, so that
+// new clients are accepted in their place. At so low a floor the time
+// since the last arrival counts in full.
 class Reclaimer {
  public:
   using Clock = SendRate::Clock;
@@ -111,6 +127,8 @@ class Reclaimer {
   struct Options {
     double floorBytesPerSecond = 64 * 1024;
     Clock::duration judgedAfter = std::chrono::seconds(1);
+    double pressureFloorBytesPerSecond = 1024;
+    Clock::duration pressureJudgedAfter = std::chrono::milliseconds(250);
   };
   static constexpr auto kPending = std::chrono::seconds(2);
 
@@ -140,6 +158,14 @@ class Reclaimer {
   // out.
   std::vector<Reclaimable*> Choose(Clock::time_point now, size_t want) const;
 
+  // CutSlow closes (Reclaimable::Drop) up to `n` of the tracked requests
+  // that send slower than the pressure floor at `now`, slowest first, and
+  // returns how many. It throws nothing of its own.
+  size_t CutSlow(size_t n, Clock::time_point now);
+  // slow is how many tracked requests sent slower than the pressure floor
+  // when the loop last looked (Tick, CutSlow); any thread may read it.
+  size_t slow() const { return slow_.load(std::memory_order_relaxed); }
+
   // size is the number of tracked requests.
   size_t size() const { return size_; }
 
@@ -149,8 +175,14 @@ class Reclaimer {
   uint64_t refusedSeen_;  // budget_.refused() when this loop last looked
   size_t pending_ = 0;    // refused bytes not freed yet
   Clock::time_point pendingUntil_;
+  // Slow returns the tracked requests under the pressure floor at `now`,
+  // slowest first; it throws std::bad_alloc when memory runs out.
+  std::vector<Reclaimable*> Slow(Clock::time_point now) const;
+  bool PressureSlow(const Reclaimable& r, Clock::time_point now) const;
+
   Reclaimable* head_ = nullptr;
   size_t size_ = 0;
+  std::atomic<size_t> slow_{0};
 };
 
 }  // namespace orvanta::http

@@ -70,6 +70,8 @@ class Session final : public Connection,
   // that gives it back when its client sends too slowly.
   size_t heldBytes() const override { return reader_.heldBytes(); }
   void Reclaim() override;
+  // At the descriptor limit, a request too slow to keep is closed plainly.
+  void Drop() override { Shed(); }
 
  private:
   // Events of the connection (Connection).
