@@ -262,5 +262,73 @@ TEST_F(AcceptorTest, ASilentConnectionsGraceStartsAtItsAccept) {
   EXPECT_EQ(context_.connections(), 1u);
 }
 
+// The reserve is held by the group's count, whichever loop accepts: with
+// room for three connections beside the descriptors open at the start and
+// the reserve, two loops accepting from scripts of five each take three
+// in all, and the rest wait, untaken, until one of the three closes.
+TEST_F(AcceptorTest, TheReserveIsHeldByCountAcrossLoops) {
+  test::StderrCapture capture;
+  acceptor_->Close();
+  std::vector<UniqueFd> clients;
+  std::deque<int> ends;
+  // Each has a header under way, so none may be shed (and none is judged
+  // slow within the test's first 250 ms).
+  const std::string half = "GET / HTTP/1.1\r\nHo";
+  for (int i = 0; i < 10; ++i) {
+    auto [client, server] = Pair();
+    ASSERT_EQ(::send(client.get(), half.data(), half.size(), 0),
+              static_cast<ssize_t>(half.size()));
+    clients.push_back(std::move(client));
+    ends.push_back(server);
+  }
+  EventLoop otherLoop;
+  LoopContext other(otherLoop);
+  group_.contexts.push_back(&other);
+  AcceptGroup& group = group_;
+  Acceptor here(context_, {&context_}, group, UniqueFd(::dup(listener_.get())),
+                handler_, "[::]:1", FakeAccept);
+  Acceptor there(other, {&other}, group, UniqueFd(::dup(listener_.get())),
+                 handler_, "[::]:1", FakeAccept);
+  ASSERT_TRUE(here.Start());
+  ASSERT_TRUE(there.Start());
+  const size_t base = *group.base;
+  size_t limit = base + 3;
+  while (base + 3 + DescriptorReserve(limit) != limit) {
+    ++limit;
+  }
+  here.SetFileLimit(limit);
+  there.SetFileLimit(limit);
+  script = ends;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < milliseconds(150)) {
+    loop_.RunOnce();
+    otherLoop.RunOnce();
+  }
+  EXPECT_EQ(context_.connections() + other.connections(), 3u);
+  EXPECT_EQ(group.held.load(), 3u);
+  EXPECT_EQ(script.size(), 7u);
+  // The three go: three more are accepted in their place.
+  clients[0].reset();
+  clients[1].reset();
+  clients[2].reset();
+  const auto again = std::chrono::steady_clock::now();
+  while (script.size() > 4 &&
+         std::chrono::steady_clock::now() - again < milliseconds(1000)) {
+    loop_.RunOnce();
+    otherLoop.RunOnce();
+  }
+  EXPECT_EQ(script.size(), 4u);
+  EXPECT_EQ(context_.connections() + other.connections(), 3u);
+  for (const int fd : script) {
+    ::close(fd);
+  }
+  script.clear();
+  here.Close();
+  there.Close();
+  loop_.RunOnce();
+  otherLoop.RunOnce();
+  group_.contexts.pop_back();
+}
+
 }  // namespace
 }  // namespace orvanta::http

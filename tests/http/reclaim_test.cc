@@ -255,6 +255,29 @@ TEST_F(ReclaimerTest, APacedUploadAboveTheFloorIsNeverCut) {
   }
 }
 
+// At the descriptor limit, a request trickling in (a header's start, then
+// a byte every 2 s) is closed once judged, slowest first; a fair upload,
+// one just begun, and nothing at all without pressure, are not. slow()
+// tells other threads how many the loop could close.
+TEST_F(ReclaimerTest, AtTheDescriptorLimitTricklingRequestsAreClosed) {
+  Holder& trickle = Add("trickle", 0, 0, 0, 0);
+  trickle.rate.Add(45, At(milliseconds(0)));
+  trickle.rate.Add(1, At(milliseconds(2000)));
+  Holder& stalled = Add("stalled", 0, 1000, 0, 0);
+  stalled.rate.Add(45, At(milliseconds(1000)));
+  Add("fair upload", 1 << 20, 0, 70 * kKiB, 3000);
+  Add("just begun", 0, 2900, 0, 0);
+  EXPECT_EQ(reclaimer_.Tick(At(milliseconds(3000))), 0u);
+  EXPECT_EQ(reclaimer_.slow(), 2u);
+  EXPECT_EQ(reclaimer_.CutSlow(1, At(milliseconds(3000))), 1u);
+  EXPECT_EQ(cut_, std::vector<std::string>{"stalled"});
+  EXPECT_EQ(reclaimer_.slow(), 1u);
+  EXPECT_EQ(reclaimer_.CutSlow(8, At(milliseconds(3000))), 1u);
+  EXPECT_EQ(cut_, (std::vector<std::string>{"stalled", "trickle"}));
+  EXPECT_EQ(reclaimer_.slow(), 0u);
+  EXPECT_EQ(reclaimer_.size(), 2u);
+}
+
 // The budget's counter is changed by other loops while a tick reads it: a
 // give-back of more than 1 MiB between the tick's look at whether the
 // budget is spent and its reading of what is used must not make it want
