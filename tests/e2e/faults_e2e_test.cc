@@ -483,6 +483,37 @@ TEST(FaultsTest, SilentConnectionsGiveWayAtTheDescriptorLimit) {
             << " ms\n";
 }
 
+// 300 connections that each send a header's start and no more, with the
+// server's descriptor table full: none holds no request, yet a new client
+// is answered within 2 s, since requests that trickle in that slowly are
+// closed while the table is full.
+TEST(FaultsTest, SlowHeadersGiveWayAtTheDescriptorLimit) {
+  StartOptions opts;
+  opts.maxOpenFiles = 128;
+  auto server = ServerProcess::Start(opts);
+  ASSERT_NE(server, nullptr);
+  std::vector<Connection> slow;
+  for (int i = 0; i < 300; ++i) {
+    auto c = Connection::Open(server->port());
+    ASSERT_TRUE(c) << i << ": " << c.error().message;
+    (void)c->Send("GET /api/health HTTP/1.1\r\nHost: x\r\nX-a: ");
+    slow.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto start = Clock::now();
+  auto fresh =
+      rawRequest(server->port(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n",
+                 RawOptions{.timeout = milliseconds(2000)});
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(fresh->status, 200);
+  EXPECT_LE(took, seconds(2))
+      << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  std::cout << "a new client beside 300 slow headers answered after "
+            << std::chrono::duration_cast<milliseconds>(took).count()
+            << " ms\n";
+}
+
 // With the table full of connections in the middle of their requests
 // (none of which may be shed), a request for a file not opened before is
 // still served: accepting stops short of a reserve kept for file opens.
