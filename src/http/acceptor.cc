@@ -245,9 +245,12 @@ void Acceptor::Accept() {
   Started(UniqueFd(fd), addr, len, std::move(hold));
 }
 
-// Full follows an accept that would have reached into the reserve.
+// Full follows an accept that would have reached into the reserve. The
+// home loop's requests are judged afresh (this is its thread); another
+// loop's, by what it found at its last look.
 void Acceptor::Full() {
-  if (ShedOne() || CutSlowOne()) {
+  if (ShedOne() || home_.reclaimer().CutSlow(1, home_.now()) > 0 ||
+      CutSlowOne()) {
     RetryAfter(AcceptBackoff::kFirst);
     return;
   }
