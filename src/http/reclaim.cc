@@ -129,7 +129,8 @@ std::vector<Reclaimable*> Reclaimer::Choose(Clock::time_point now,
 
 bool Reclaimer::PressureSlow(const Reclaimable& r,
                              Clock::time_point now) const {
-  return now - r.rate.since() >= opts_.pressureJudgedAfter &&
+  return r.readingHeader() &&
+         now - r.rate.since() >= opts_.pressureJudgedAfter &&
          r.rate.BytesPerSecond(now, Clock::duration::zero()) <
              opts_.pressureFloorBytesPerSecond;
 }

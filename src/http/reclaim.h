@@ -75,6 +75,9 @@ class Reclaimable {
   // closes the connection, giving back its room. The Reclaimer has
   // stopped tracking it before the call; called on the loop's thread.
   virtual void Reclaim() = 0;
+  // readingHeader is true while the request's header is still arriving:
+  // only such a request is closed for its descriptor (Reclaimer::CutSlow).
+  virtual bool readingHeader() const { return false; }
   // Drop closes the connection at once, without an answer, for its
   // descriptor (see Reclaimer::CutSlow); by default it is Reclaim. The
   // Reclaimer has stopped tracking it before the call.
@@ -113,13 +116,13 @@ class Reclaimable {
 //
 // Descriptors are the other thing a request holds. When the acceptors find
 // the descriptor table full but for its reserve, every connection that
-// holds no request has gone and a request trickling in still holds one:
-// CutSlow closes requests read for at least `pressureJudgedAfter` whose
-// rate is below `pressureFloorBytesPerSecond` (far below what any client
-// that means to finish sends: a header comes in one segment or a few, and
-// a paced upload sends thousands of times as much), slowest first, so that
-// new clients are accepted in their place. At so low a floor the time
-// since the last arrival counts in full.
+// holds no request has gone and a header trickling in still holds one:
+// CutSlow closes requests whose header is still arriving
+// (Reclaimable::readingHeader) after at least `pressureJudgedAfter`, at a
+// rate below `pressureFloorBytesPerSecond` (far below what any client that
+// means to finish sends: a header comes in one segment or a few), slowest
+// first, so that new clients are accepted in their place. At so low a
+// floor the time since the last arrival counts in full.
 class Reclaimer {
  public:
   using Clock = SendRate::Clock;

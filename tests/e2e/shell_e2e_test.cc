@@ -818,12 +818,15 @@ TEST(AcceptTest, OutOfDescriptorsIsRetriedWithBackoff) {
     ASSERT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
     held.push_back(std::move(*c));
   }
-  // The others each begin a request (a connection that never spoke would
-  // be shed to make room), until descriptors run out.
+  // The others each begin a request's body (a connection that never spoke
+  // would be shed to make room, and a header that trickles in closed),
+  // until descriptors run out.
+  const std::string bodyStart =
+      "POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
   for (int i = 1; i < 60; ++i) {
     auto c = Connection::Open(server->port());
     ASSERT_TRUE(c) << c.error().message;
-    (void)c->Send("GET /api/health HTTP/1.1\r\n");
+    (void)c->Send(bodyStart);
     held.push_back(std::move(*c));
   }
   ASSERT_TRUE(server->waitForLog("retrying in 5ms"));
@@ -860,7 +863,7 @@ TEST(AcceptTest, OutOfDescriptorsIsRetriedWithBackoff) {
   for (int i = 0; i < 60; ++i) {
     auto c = Connection::Open(server->port());
     ASSERT_TRUE(c) << c.error().message;
-    (void)c->Send("GET /api/health HTTP/1.1\r\n");
+    (void)c->Send(bodyStart);
     held.push_back(std::move(*c));
   }
   const auto deadline = std::chrono::steady_clock::now() + seconds(5);

@@ -88,9 +88,11 @@ struct Holder final : Reclaimable {
       : name(std::move(name)), held(held), cut(cut) {}
   size_t heldBytes() const override { return held; }
   void Reclaim() override { cut->push_back(name); }
+  bool readingHeader() const override { return header; }
 
   std::string name;
   size_t held;
+  bool header = false;
   std::vector<std::string>* cut;
 };
 
@@ -255,18 +257,23 @@ TEST_F(ReclaimerTest, APacedUploadAboveTheFloorIsNeverCut) {
   }
 }
 
-// At the descriptor limit, a request trickling in (a header's start, then
-// a byte every 2 s) is closed once judged, slowest first; a fair upload,
-// one just begun, and nothing at all without pressure, are not. slow()
-// tells other threads how many the loop could close.
+// At the descriptor limit, a header trickling in (its start, then a byte
+// every 2 s) is closed once judged, slowest first; a fair upload, a header
+// just begun, and a stalled body are not. slow() tells other threads how
+// many the loop could close.
 TEST_F(ReclaimerTest, AtTheDescriptorLimitTricklingRequestsAreClosed) {
   Holder& trickle = Add("trickle", 0, 0, 0, 0);
   trickle.rate.Add(45, At(milliseconds(0)));
   trickle.rate.Add(1, At(milliseconds(2000)));
+  trickle.header = true;
   Holder& stalled = Add("stalled", 0, 1000, 0, 0);
   stalled.rate.Add(45, At(milliseconds(1000)));
+  stalled.header = true;
   Add("fair upload", 1 << 20, 0, 70 * kKiB, 3000);
-  Add("just begun", 0, 2900, 0, 0);
+  Add("just begun", 0, 2900, 0, 0).header = true;
+  // A body that stalls holds budget, which the budget's own reclaiming
+  // answers; it is not closed for its descriptor.
+  Add("stalled body", 64 * kKiB, 0, 0, 0);
   EXPECT_EQ(reclaimer_.Tick(At(milliseconds(3000))), 0u);
   EXPECT_EQ(reclaimer_.slow(), 2u);
   EXPECT_EQ(reclaimer_.CutSlow(1, At(milliseconds(3000))), 1u);
@@ -275,7 +282,7 @@ TEST_F(ReclaimerTest, AtTheDescriptorLimitTricklingRequestsAreClosed) {
   EXPECT_EQ(reclaimer_.CutSlow(8, At(milliseconds(3000))), 1u);
   EXPECT_EQ(cut_, (std::vector<std::string>{"stalled", "trickle"}));
   EXPECT_EQ(reclaimer_.slow(), 0u);
-  EXPECT_EQ(reclaimer_.size(), 2u);
+  EXPECT_EQ(reclaimer_.size(), 3u);
 }
 
 // The budget's counter is changed by other loops while a tick reads it: a
