@@ -16,7 +16,7 @@
              open a new upload at once whenever one is answered.
   fdfile     a file not opened before, asked on a connection that began
              before the descriptor table filled up with connections in the
-             middle of their requests: 200 and the file.
+             middle of their requests' bodies: 200 and the file.
   fdchurn    1,000 silent connections from one address, each opened again
              at once when the server closes it, the server limited to 512
              descriptors, for 10 s: files asked meanwhile (one missing, one
@@ -430,17 +430,21 @@ def check_fdfile(binary, table):
         server = harness.Server(binary, work, nofile=FD_LIMIT)
         busy = []
         try:
+            # Requests whose bodies are under way: a header that trickles
+            # in would be closed at the descriptor limit. The file's
+            # request has a body of one byte, sent last.
             asking = socket.create_connection(("127.0.0.1", server.port), 5)
             asking.sendall(b"GET /uncached.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           b"Connection: close\r\n")
+                           b"Connection: close\r\nContent-Length: 1\r\n\r\n")
             time.sleep(0.2)
             for _ in range(FD_LIMIT + 100):
                 s = socket.create_connection(("127.0.0.1", server.port), 5)
-                s.sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                s.sendall(b"POST /api/verify HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          b"Content-Length: 100\r\n\r\n{")
                 busy.append(s)
             time.sleep(0.5)
             fds = server.fds()
-            asking.sendall(b"\r\n")
+            asking.sendall(b"x")
             got, _ = read_to_end(asking, 10)
             asking.close()
             answer = parse_answer(got)
