@@ -167,13 +167,14 @@ size_t Acceptor::CutSlowEverywhere(size_t perLoop) {
   return found;
 }
 
-// CutSlowOne closes the slowest such request on the loop that has most;
-// false when no loop has any.
+// CutSlowOne closes the slowest such request on the other loop that has
+// most (the home loop's are judged afresh by Full); false when none has
+// any.
 bool Acceptor::CutSlowOne() {
   LoopContext* most = nullptr;
   size_t slow = 0;
   for (LoopContext* c : group_.contexts) {
-    if (const size_t n = c->reclaimer().slow(); n > slow) {
+    if (const size_t n = c->reclaimer().slow(); n > slow && c != &home_) {
       slow = n;
       most = c;
     }
