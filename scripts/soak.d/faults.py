@@ -21,6 +21,8 @@
              at once when the server closes it, the server limited to 512
              descriptors, for 10 s: files asked meanwhile (one missing, one
              there) get 404 and 200, never 500.
+  fdchurnidle the same with 1,000 idle connections (one health answered)
+             from 249 loopback addresses.
   slowfds    1,000 connections that send a header's start, then a byte every
              2 s, the server limited to 512 descriptors: a new client's
              health answered within 2 s in 8 of 8 tries.
@@ -470,12 +472,20 @@ CHURN_SECONDS = 10
 SLOW_TRIES = 8
 
 
-async def churner(port, stop, counts):
-    """One silent connection, opened again at once whenever it ends."""
+async def churner(port, stop, counts, source=None):
+    """One silent connection, opened again at once whenever it ends; with
+    a `source` address, an idle one from there (one health request
+    answered, then nothing)."""
     while not stop.is_set():
         try:
-            r, w = await asyncio.open_connection("127.0.0.1", port)
-        except OSError:
+            r, w = await asyncio.open_connection(
+                "127.0.0.1", port,
+                local_addr=(source, 0) if source else None)
+            if source:
+                w.write(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        b"\r\n")
+                await asyncio.wait_for(r.readuntil(b"healthy"), 10)
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
             counts["connect error"] += 1
             await asyncio.sleep(0.05)
             continue
@@ -519,13 +529,15 @@ async def file_prober(port, stop, statuses, peak, server):
         await asyncio.sleep(0.01)
 
 
-async def churn_attack(server):
+async def churn_attack(server, idle):
     stop = asyncio.Event()
     counts = collections.Counter()
     statuses = collections.Counter()
     peak = [0]
-    tasks = [asyncio.ensure_future(churner(server.port, stop, counts))
-             for _ in range(CHURN_CONNECTIONS)]
+    tasks = [asyncio.ensure_future(churner(
+        server.port, stop, counts,
+        "127.0.0.%d" % (2 + i % 249) if idle else None))
+        for i in range(CHURN_CONNECTIONS)]
     probers = [asyncio.ensure_future(file_prober(server.port, stop, statuses,
                                                  peak, server))
                for _ in range(4)]
@@ -538,13 +550,13 @@ async def churn_attack(server):
     return counts, statuses, peak[0]
 
 
-def check_fdchurn(binary, table):
+def check_fdchurn(binary, table, idle=False):
     harness.raise_nofile()
     with harness.Workdir() as work:
         harness.make_site(work)
         server = harness.Server(binary, work, nofile=CHURN_LIMIT)
         try:
-            counts, statuses, peak = asyncio.run(churn_attack(server))
+            counts, statuses, peak = asyncio.run(churn_attack(server, idle))
             alive = server.running()
             accept_errors = server.log_text().count("http: Accept error")
         finally:
@@ -552,10 +564,13 @@ def check_fdchurn(binary, table):
     errors = sum(n for (_, st), n in statuses.items() if st == "500")
     wrong = sum(n for (path, st), n in statuses.items()
                 if st != ("404" if path == "/nonexistent-x" else "200"))
-    table.add("fdchurn: files beside %d reconnecting silent connections, "
+    table.add("fdchurn: files beside %d reconnecting %s, "
               "server limit %d (peak %d descriptors, %d opened, %d accept-"
-              "error lines)" % (CHURN_CONNECTIONS, CHURN_LIMIT, peak,
-                                counts["opened"], accept_errors),
+              "error lines)" % (CHURN_CONNECTIONS,
+                                "idle connections from 249 addresses"
+                                if idle else "silent connections",
+                                CHURN_LIMIT, peak, counts["opened"],
+                                accept_errors),
               " ".join("%s %s: %d" % (p, st, n)
                        for (p, st), n in sorted(statuses.items())),
               "no 500; 404 and 200 as asked",
@@ -647,6 +662,7 @@ CHECKS = {
     "silent": check_silent,
     "fdfile": check_fdfile,
     "fdchurn": check_fdchurn,
+    "fdchurnidle": lambda binary, table: check_fdchurn(binary, table, True),
     "slowfds": check_slowfds,
 }
 # Run only when named: beyond the issue's figures.
