@@ -16,13 +16,23 @@
              open a new upload at once whenever one is answered.
   fdfile     a file not opened before, asked on a connection that began
              before the descriptor table filled up with connections in the
-             middle of their requests: 200 and the file.
+             middle of their requests' bodies: 200 and the file.
+  fdchurn    1,000 silent connections from one address, each opened again
+             at once when the server closes it, the server limited to 512
+             descriptors, for 10 s: files asked meanwhile (one missing, one
+             there) get 404 and 200, never 500.
+  fdchurnidle the same with 1,000 idle connections (one health answered)
+             from 249 loopback addresses.
+  slowfds    1,000 connections that send a header's start, then a byte every
+             2 s, the server limited to 512 descriptors: a new client's
+             health answered within 2 s in 8 of 8 tries.
 
 Each check starts its own server on a free loopback port, is bounded in
 time and count, and adds rows (measured, criterion, met) to the table.
 """
 
 import asyncio
+import collections
 import os
 import socket
 import threading
@@ -422,17 +432,21 @@ def check_fdfile(binary, table):
         server = harness.Server(binary, work, nofile=FD_LIMIT)
         busy = []
         try:
+            # Requests whose bodies are under way: a header that trickles
+            # in would be closed at the descriptor limit. The file's
+            # request has a body of one byte, sent last.
             asking = socket.create_connection(("127.0.0.1", server.port), 5)
             asking.sendall(b"GET /uncached.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           b"Connection: close\r\n")
+                           b"Connection: close\r\nContent-Length: 1\r\n\r\n")
             time.sleep(0.2)
             for _ in range(FD_LIMIT + 100):
                 s = socket.create_connection(("127.0.0.1", server.port), 5)
-                s.sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                s.sendall(b"POST /api/verify HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          b"Content-Length: 100\r\n\r\n{")
                 busy.append(s)
             time.sleep(0.5)
             fds = server.fds()
-            asking.sendall(b"\r\n")
+            asking.sendall(b"x")
             got, _ = read_to_end(asking, 10)
             asking.close()
             answer = parse_answer(got)
@@ -450,12 +464,206 @@ def check_fdfile(binary, table):
               status == 200 and answer[1] == data and alive)
 
 
+# ---- fdchurn, slowfds ----
+
+CHURN_LIMIT = 512
+CHURN_CONNECTIONS = 1000
+CHURN_SECONDS = 10
+SLOW_TRIES = 8
+
+
+async def churner(port, stop, counts, source=None):
+    """One silent connection, opened again at once whenever it ends; with
+    a `source` address, an idle one from there (one health request
+    answered, then nothing)."""
+    while not stop.is_set():
+        try:
+            r, w = await asyncio.open_connection(
+                "127.0.0.1", port,
+                local_addr=(source, 0) if source else None)
+            if source:
+                w.write(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        b"\r\n")
+                await asyncio.wait_for(r.readuntil(b"healthy"), 10)
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+            counts["connect error"] += 1
+            await asyncio.sleep(0.05)
+            continue
+        counts["opened"] += 1
+        try:
+            while not stop.is_set():
+                try:
+                    if not await asyncio.wait_for(r.read(1024), 0.5):
+                        break
+                except asyncio.TimeoutError:
+                    continue
+        except OSError:
+            pass
+        finally:
+            w.transport.abort()
+
+
+async def file_prober(port, stop, statuses, peak, server):
+    """Asks a missing file and a present one in turn, each on a connection
+    of its own, until stopped; counts the answers."""
+    paths = [b"/nonexistent-x", b"/" + harness.STATIC_NAME.encode()]
+    i = 0
+    while not stop.is_set():
+        path = paths[i % 2]
+        i += 1
+        try:
+            r, w = await asyncio.wait_for(
+                asyncio.open_connection("127.0.0.1", port), 5)
+            w.write(b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Connection: close\r\n\r\n")
+            data = await asyncio.wait_for(r.read(), 10)
+            w.transport.abort()
+            status = data[9:12].decode("latin-1") if data else "closed"
+        except (OSError, asyncio.TimeoutError):
+            status = "no answer"
+        statuses[(path.decode(), status)] += 1
+        try:
+            peak[0] = max(peak[0], server.fds())
+        except OSError:
+            pass
+        await asyncio.sleep(0.01)
+
+
+async def churn_attack(server, idle):
+    stop = asyncio.Event()
+    counts = collections.Counter()
+    statuses = collections.Counter()
+    peak = [0]
+    tasks = [asyncio.ensure_future(churner(
+        server.port, stop, counts,
+        "127.0.0.%d" % (2 + i % 249) if idle else None))
+        for i in range(CHURN_CONNECTIONS)]
+    probers = [asyncio.ensure_future(file_prober(server.port, stop, statuses,
+                                                 peak, server))
+               for _ in range(4)]
+    await asyncio.sleep(CHURN_SECONDS)
+    stop.set()
+    await asyncio.gather(*probers)
+    for t in tasks:
+        t.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    return counts, statuses, peak[0]
+
+
+def check_fdchurn(binary, table, idle=False):
+    harness.raise_nofile()
+    with harness.Workdir() as work:
+        harness.make_site(work)
+        server = harness.Server(binary, work, nofile=CHURN_LIMIT)
+        try:
+            counts, statuses, peak = asyncio.run(churn_attack(server, idle))
+            alive = server.running()
+            accept_errors = server.log_text().count("http: Accept error")
+        finally:
+            server.stop()
+    errors = sum(n for (_, st), n in statuses.items() if st == "500")
+    wrong = sum(n for (path, st), n in statuses.items()
+                if st != ("404" if path == "/nonexistent-x" else "200"))
+    table.add("fdchurn: files beside %d reconnecting %s, "
+              "server limit %d (peak %d descriptors, %d opened, %d accept-"
+              "error lines)" % (CHURN_CONNECTIONS,
+                                "idle connections from 249 addresses"
+                                if idle else "silent connections",
+                                CHURN_LIMIT, peak, counts["opened"],
+                                accept_errors),
+              " ".join("%s %s: %d" % (p, st, n)
+                       for (p, st), n in sorted(statuses.items())),
+              "no 500; 404 and 200 as asked",
+              errors == 0 and wrong == 0 and alive and sum(statuses.values())
+              > 0)
+
+
+async def slow_header(port, stop, counts):
+    """A header's start, then a byte every 2 s until stopped or closed;
+    opened again when the server closes it."""
+    while not stop.is_set():
+        try:
+            r, w = await asyncio.open_connection("127.0.0.1", port)
+        except OSError:
+            counts["connect error"] += 1
+            await asyncio.sleep(0.2)
+            continue
+        counts["opened"] += 1
+        try:
+            w.write(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-a: ")
+            while not stop.is_set():
+                try:
+                    data = await asyncio.wait_for(r.read(1024), 2)
+                    if not data:
+                        counts["closed"] += 1
+                        break
+                    counts["answered"] += 1
+                    break
+                except asyncio.TimeoutError:
+                    w.write(b"a")
+        except OSError:
+            counts["reset"] += 1
+        finally:
+            w.transport.abort()
+
+
+async def slow_attack(port):
+    stop = asyncio.Event()
+    counts = collections.Counter()
+    tasks = [asyncio.ensure_future(slow_header(port, stop, counts))
+             for _ in range(CHURN_CONNECTIONS)]
+    await asyncio.sleep(3)
+    tries = []
+    for _ in range(SLOW_TRIES):
+        t = time.monotonic()
+        status = None
+        try:
+            r, w = await asyncio.wait_for(
+                asyncio.open_connection("127.0.0.1", port), 5)
+            w.write(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Connection: close\r\n\r\n")
+            data = await asyncio.wait_for(r.read(), 5)
+            w.transport.abort()
+            status = data[9:12].decode("latin-1") if data else "closed"
+        except (OSError, asyncio.TimeoutError):
+            status = "no answer"
+        tries.append((status, time.monotonic() - t))
+        await asyncio.sleep(0.5)
+    stop.set()
+    for t in tasks:
+        t.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    return counts, tries
+
+
+def check_slowfds(binary, table):
+    harness.raise_nofile()
+    with harness.Workdir() as work:
+        harness.make_site(work)
+        server = harness.Server(binary, work, nofile=CHURN_LIMIT)
+        try:
+            counts, tries = asyncio.run(slow_attack(server.port))
+            alive = server.running()
+        finally:
+            server.stop()
+    good = sum(1 for st, took in tries if st == "200" and took <= 2)
+    table.add("slowfds: a new client beside %d slow headers (a byte every "
+              "2 s), server limit %d (attackers: %s)" %
+              (CHURN_CONNECTIONS, CHURN_LIMIT, dict(counts)),
+              " ".join("%s/%.2fs" % (st, took) for st, took in tries),
+              "200 within 2 s in %d of %d" % (SLOW_TRIES, SLOW_TRIES),
+              good == SLOW_TRIES and alive)
+
+
 CHECKS = {
     "closecrlf": check_closecrlf,
     "reserve": check_reserve,
     "reclaim": check_reclaim,
     "silent": check_silent,
     "fdfile": check_fdfile,
+    "fdchurn": check_fdchurn,
+    "fdchurnidle": lambda binary, table: check_fdchurn(binary, table, True),
+    "slowfds": check_slowfds,
 }
 # Run only when named: beyond the issue's figures.
 EXTRA_CHECKS = {

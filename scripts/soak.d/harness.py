@@ -30,10 +30,91 @@ STATIC_NAME = "soak.txt"
 WRK_NICE = 0
 
 
+def local_port_range():
+    """The kernel's range of ephemeral ports, from which it picks the
+    local port of a client's connection (and of a bind to port 0)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+# Ports are picked from here, below 32768 and outside the ephemeral range,
+# so that no client's connection (this machine makes thousands) takes the
+# port between the probe and the server's bind.
+PORT_FLOOR = 10000
+PORT_CEILING = 32767
+
+
+def _bindable(port):
+    """Whether `port` can be bound on the IPv4 and the dual-stack wildcard
+    now, as the server binds it."""
+    families = [(socket.AF_INET, ("0.0.0.0", port))]
+    if socket.has_ipv6:
+        families.append((socket.AF_INET6, ("::", port)))
+    for family, addr in families:
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                if family == socket.AF_INET6:
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind(addr)
+        except OSError:
+            return False
+    return True
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that was free a moment ago, outside the kernel's ephemeral
+    range and below 32768, picked at random so that harnesses running at
+    once seldom pick the same one (a server that loses its bind anyway is
+    started again on another: see Server)."""
+    low, high = local_port_range()
+    ports = [p for p in range(PORT_FLOOR, PORT_CEILING + 1)
+             if p < low or p > high]
+    if not ports:
+        raise RuntimeError("no port below %d outside the ephemeral range "
+                           "%d-%d" % (PORT_CEILING + 1, low, high))
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.choice(ports)
+        if _bindable(port):
+            return port
+    raise RuntimeError("no free port found in 200 tries")
+
+
+def listens(pid, port):
+    """Whether process `pid` holds a listening TCP socket on `port` (and
+    not some other process that took the port)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, state, inode = fields[1], fields[3], fields[9]
+                    if state == "0A" and int(local.rsplit(":", 1)[1],
+                                             16) == port:
+                        inodes.add("socket:[%s]" % inode)
+        except OSError:
+            pass
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in inodes:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+# How many ports a Server tries when each bind is lost to another process.
+PORT_TRIES = 5
 
 
 def raise_nofile():
@@ -47,12 +128,25 @@ def raise_nofile():
 
 class Server:
     """One server binary on a free port, its working directory under `work`
-    and its standard error in work/server.log."""
+    and its standard error in work/server.log. A server that loses its port
+    to another process before it binds ("bind: Address already in use") is
+    started again on another port, up to PORT_TRIES ports."""
 
     def __init__(self, binary, work, nofile=None, env=None, label="server"):
-        self.port = free_port()
         self.www = os.path.join(work, "www")
         self.log_path = os.path.join(work, label + ".log")
+        self.tried = []
+        for _ in range(PORT_TRIES):
+            self.port = free_port()
+            self.tried.append(self.port)
+            if self._start(binary, nofile, env):
+                return
+        raise RuntimeError("server lost its port %d times: %s" %
+                           (PORT_TRIES, self.tried))
+
+    def _start(self, binary, nofile, env):
+        """Starts the binary on self.port; True once it listens there,
+        False when another process took the port first."""
         full_env = dict(os.environ)
         full_env.update(env or {})
         full_env["PORT"] = str(self.port)
@@ -70,13 +164,19 @@ class Server:
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
+                self._log.close()
+                if "Address already in use" in self.log_text():
+                    return False
                 raise RuntimeError("server exited with status %d:\n%s" %
                                    (self.proc.returncode, self.log_text()))
             try:
                 socket.create_connection(("127.0.0.1", self.port), 0.5).close()
-                return
+                # Whoever answered, it must be this server.
+                if listens(self.pid, self.port):
+                    return True
             except OSError:
-                time.sleep(0.05)
+                pass
+            time.sleep(0.05)
         self.stop()
         raise RuntimeError("server not ready on port %d" % self.port)
 

@@ -1,10 +1,12 @@
 #include "http/acceptor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -41,6 +43,20 @@ size_t FileLimit() {
   return static_cast<size_t>(limit.rlim_cur);
 }
 
+size_t OpenDescriptors() {
+  // Each entry of /proc/self/fd but the directory's own descriptor.
+  if (DIR* dir = ::opendir("/proc/self/fd"); dir != nullptr) {
+    size_t n = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      n += e->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(dir);
+    return n > 0 ? n - 1 : 0;
+  }
+  const int lowest = LowestFreeDescriptor();
+  return lowest > 0 ? static_cast<size_t>(lowest) : 0;
+}
+
 Acceptor::Acceptor(LoopContext& home, std::vector<LoopContext*> targets,
                    AcceptGroup& group, UniqueFd socket,
                    const RequestHandler& handler, std::string name,
@@ -52,7 +68,12 @@ Acceptor::Acceptor(LoopContext& home, std::vector<LoopContext*> targets,
       handler_(handler),
       name_(std::move(name)),
       accept_(accept),
-      fileLimit_(FileLimit()) {}
+      fileLimit_(FileLimit()) {
+  home_.CountIn(group_.held);
+  for (LoopContext* t : targets_) {
+    t->CountIn(group_.held);
+  }
+}
 
 Acceptor::~Acceptor() = default;
 
@@ -67,24 +88,21 @@ Result<void> Acceptor::Start() {
   }
   poll_.data = this;
   polling_ = true;
-  // A server started with few descriptors to spare is near the reserve
-  // from its first accept.
-  if (fileLimit_ > 0 && NearLimit(LowestFreeDescriptor())) {
-    group_.nearLimit.store(true, std::memory_order_relaxed);
+  if (!group_.base) {
+    group_.base = OpenDescriptors();
   }
-  uv_poll_start(&poll_, UV_READABLE, [](uv_poll_t* p, int, int) {
-    auto& self = *static_cast<Acceptor*>(p->data);
-    if (!self.waiting_ && !self.closed_) {
-      self.Accept();
-    }
-  });
+  uv_poll_start(&poll_, UV_READABLE, OnReadable);
   return {};
 }
 
-bool Acceptor::NearLimit(int fd) const {
-  return fileLimit_ > 0 && fd >= 0 &&
-         static_cast<size_t>(fd) + 2 * DescriptorReserve(fileLimit_) >=
-             fileLimit_;
+// OnReadable follows the listening socket's readiness. What an accept
+// throws (a failed allocation for the peer's name or the session) ends
+// only the connection it was taking, closed as the exception leaves.
+void Acceptor::OnReadable(uv_poll_t* p, int, int) {
+  auto& self = *static_cast<Acceptor*>(p->data);
+  if (!self.waiting_ && !self.closed_) {
+    Barrier("accept", [&] { self.Accept(); });
+  }
 }
 
 void Acceptor::Close() {
@@ -99,12 +117,15 @@ void Acceptor::Close() {
 
 // ShedEverywhere sheds connections holding no request on every loop
 // (descriptors are the process's, whichever loop holds them) and returns
-// how many such connections the loops had.
+// on how many loops one may go now: connections silent for less than
+// their grace are not counted, so that while only those exist the accept
+// pauses with the backoff rather than retrying at once.
 size_t Acceptor::ShedEverywhere(size_t perLoop) {
+  const auto now = ShedList::Clock::now();
   size_t found = 0;
   for (LoopContext* c : group_.contexts) {
-    if (const size_t n = c->shed().size(); n > 0) {
-      found += n;
+    if (c->shed().Sheddable(now)) {
+      ++found;
       c->loop().Post([c, perLoop] { c->shed().Shed(perLoop); });
     }
   }
@@ -112,12 +133,14 @@ size_t Acceptor::ShedEverywhere(size_t perLoop) {
 }
 
 // ShedOne sheds one connection holding no request on the loop that lists
-// most; false when no loop lists any.
+// most of those where one may go now; false when no loop has one.
 bool Acceptor::ShedOne() {
+  const auto now = ShedList::Clock::now();
   LoopContext* most = nullptr;
   size_t listed = 0;
   for (LoopContext* c : group_.contexts) {
-    if (const size_t n = c->shed().size(); n > listed) {
+    if (const size_t n = c->shed().size();
+        n > listed && c->shed().Sheddable(now)) {
       listed = n;
       most = c;
     }
@@ -126,6 +149,41 @@ bool Acceptor::ShedOne() {
     return false;
   }
   most->loop().Post([most] { most->shed().Shed(1); });
+  return true;
+}
+
+// CutSlowEverywhere closes, on every loop that has some, up to `perLoop`
+// requests that send slower than the pressure floor, and returns on how
+// many loops there were some (at each loop's last look).
+size_t Acceptor::CutSlowEverywhere(size_t perLoop) {
+  size_t found = 0;
+  for (LoopContext* c : group_.contexts) {
+    if (c->reclaimer().slow() > 0) {
+      ++found;
+      c->loop().Post(
+          [c, perLoop] { (void)c->reclaimer().CutSlow(perLoop, c->now()); });
+    }
+  }
+  return found;
+}
+
+// CutSlowOne closes the slowest such request on the other loop that has
+// most (the home loop's are judged afresh by Full); false when none has
+// any.
+bool Acceptor::CutSlowOne() {
+  LoopContext* most = nullptr;
+  size_t slow = 0;
+  for (LoopContext* c : group_.contexts) {
+    if (const size_t n = c->reclaimer().slow(); n > slow && c != &home_) {
+      slow = n;
+      most = c;
+    }
+  }
+  if (most == nullptr) {
+    return false;
+  }
+  most->loop().Post(
+      [most] { (void)most->reclaimer().CutSlow(1, most->now()); });
   return true;
 }
 
@@ -140,12 +198,7 @@ void Acceptor::RetryAfter(std::chrono::milliseconds pause) {
     if (closed_) {
       return;
     }
-    uv_poll_start(&poll_, UV_READABLE, [](uv_poll_t* p, int, int) {
-      auto& self = *static_cast<Acceptor*>(p->data);
-      if (!self.waiting_ && !self.closed_) {
-        self.Accept();
-      }
-    });
+    uv_poll_start(&poll_, UV_READABLE, OnReadable);
     Accept();
   });
 }
@@ -155,19 +208,16 @@ void Acceptor::RetryAfter(std::chrono::milliseconds pause) {
 // wait, and no accept is spent to learn the backlog is empty. The peer's
 // address comes back from accept itself.
 void Acceptor::Accept() {
-  // Near the descriptor limit, no accept is made into the reserve kept for
-  // file opens: what holds no request gives way first, and until then
-  // accepting pauses (silently while something is being shed).
-  std::unique_lock<std::mutex> serial;
-  if (group_.nearLimit.load(std::memory_order_relaxed)) {
-    serial = std::unique_lock(group_.nearLimitLock);
-    if (InDescriptorReserve(LowestFreeDescriptor(), fileLimit_)) {
-      serial.unlock();
-      if (ShedOne()) {
-        RetryAfter(AcceptBackoff::kFirst);
-      } else {
-        Pause(EMFILE);
-      }
+  // One descriptor of the group's count is taken before the accept: where
+  // it would reach into the reserve kept for file opens, no accept is
+  // made, and something gives way first.
+  DescriptorHold hold;
+  if (fileLimit_ > 0) {
+    hold = DescriptorHold(group_.held);
+    if (group_.base.value_or(0) + hold.count() + DescriptorReserve(fileLimit_) >
+        fileLimit_) {
+      hold.Release();
+      Full();
       return;
     }
   }
@@ -176,15 +226,6 @@ void Acceptor::Accept() {
   const int fd = accept_(socket_.get(), reinterpret_cast<sockaddr*>(&addr),
                          &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   const int err = errno;
-  if (fd >= 0) {
-    // Descriptors are allocated lowest first: one within twice the reserve
-    // of the limit means every loop checks the lowest free one before each
-    // accept from now on (two system calls, only near the limit).
-    group_.nearLimit.store(NearLimit(fd), std::memory_order_relaxed);
-  }
-  if (serial.owns_lock()) {
-    serial.unlock();
-  }
   if (fd < 0) {
     if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR &&
         err != ECONNABORTED) {
@@ -196,12 +237,25 @@ void Acceptor::Accept() {
     retrying_ = false;
     group_.backoff.Succeeded();
   }
-  // A file open may have taken the one checked meanwhile: the connection
-  // is served all the same, and something that holds no request gives way.
+  // Descriptors the count does not know of (files being sent) may have
+  // put this one in the reserve: the connection is served all the same,
+  // and something that holds no request gives way.
   if (fileLimit_ > 0 && InDescriptorReserve(fd, fileLimit_)) {
     (void)ShedOne();
   }
-  Started(UniqueFd(fd), addr, len);
+  Started(UniqueFd(fd), addr, len, std::move(hold));
+}
+
+// Full follows an accept that would have reached into the reserve. The
+// home loop's requests are judged afresh (this is its thread); another
+// loop's, by what it found at its last look.
+void Acceptor::Full() {
+  if (ShedOne() || home_.reclaimer().CutSlow(1, home_.now()) > 0 ||
+      CutSlowOne()) {
+    RetryAfter(AcceptBackoff::kFirst);
+    return;
+  }
+  Pause(EMFILE, kFullRecheck);
 }
 
 void Acceptor::Failed(int err) {
@@ -213,7 +267,8 @@ void Acceptor::Failed(int err) {
     }
     return;
   }
-  if ((err == EMFILE || err == ENFILE) && ShedEverywhere(kShedBatch) > 0) {
+  if ((err == EMFILE || err == ENFILE) &&
+      (ShedEverywhere(kShedBatch) > 0 || CutSlowEverywhere(kShedBatch) > 0)) {
     // Connections are closing: accept again once they have.
     RetryAfter(AcceptBackoff::kFirst);
     return;
@@ -222,8 +277,9 @@ void Acceptor::Failed(int err) {
 }
 
 // Pause backs off while the condition lasts, so the log gets a few lines
-// a second at most.
-void Acceptor::Pause(int err) {
+// a second at most; the accept is tried again after at most `most` (a
+// try within the backoff's pause logs nothing and doubles nothing).
+void Acceptor::Pause(int err, std::chrono::milliseconds most) {
   const auto now = AcceptBackoff::Clock::now();
   const auto [until, pause] = group_.backoff.Failed(now);
   if (pause.count() != 0) {
@@ -231,11 +287,12 @@ void Acceptor::Pause(int err) {
         std::to_string(pause.count()) + "ms");
   }
   retrying_ = true;
-  RetryAfter(std::chrono::ceil<std::chrono::milliseconds>(until - now));
+  RetryAfter(std::min(
+      most, std::chrono::ceil<std::chrono::milliseconds>(until - now)));
 }
 
-void Acceptor::Started(UniqueFd fd, const sockaddr_storage& addr,
-                       socklen_t len) {
+void Acceptor::Started(UniqueFd fd, const sockaddr_storage& addr, socklen_t len,
+                       DescriptorHold hold) {
   LoopContext& target = *targets_[next_];
   next_ = (next_ + 1) % targets_.size();
   std::string peer = FormatPeer(reinterpret_cast<const sockaddr*>(&addr), len);
@@ -245,9 +302,20 @@ void Acceptor::Started(UniqueFd fd, const sockaddr_storage& addr,
                        group_.session);
     return;
   }
+  // The descriptor and its place in the count go with the work: closed
+  // and given back with it when the target loop drops it unrun (it is
+  // stopping) or the post cannot be made.
+  struct Handed {
+    UniqueFd fd;
+    DescriptorHold hold;
+  };
+  auto handed =
+      std::make_shared<Handed>(Handed{std::move(fd), std::move(hold)});
   target.loop().Post([&target, &handler = handler_, &opts = group_.session,
-                      peer = std::move(peer), raw = fd.release()]() mutable {
-    (void)StartSession(target, UniqueFd(raw), std::move(peer), handler, opts);
+                      peer = std::move(peer), handed]() mutable {
+    (void)StartSession(target, std::move(handed->fd), std::move(peer), handler,
+                       opts);
+    handed->hold.Release();  // the session counts itself now
   });
 }
 

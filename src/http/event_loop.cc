@@ -17,19 +17,27 @@ namespace {
   Fatal(std::string("event loop: ") + what + ": " + uv_strerror(rc));
 }
 
-// RunGuarded runs one piece of loop work behind an exception barrier: what
-// it throws is logged and dropped, and the loop goes on.
+// RunGuarded runs one piece of loop work behind the barrier: what it
+// throws is logged and dropped, and the loop goes on.
 void RunGuarded(std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    Log(std::string("http: panic in loop work: ") + e.what());
-  } catch (...) {
-    Log("http: panic in loop work: unknown exception");
-  }
+  Barrier("loop work", [&] { fn(); });
 }
 
 }  // namespace
+
+void LogPanic(const char* where) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      Log(std::string("http: panic in ") + where + ": " + e.what());
+    } catch (...) {
+      Log(std::string("http: panic in ") + where + ": unknown exception");
+    }
+  } catch (...) {
+    // No memory for the line: the exception is dropped all the same.
+  }
+}
 
 struct EventLoop::Timer {
   uv_timer_t handle;
@@ -90,6 +98,12 @@ EventLoop::~EventLoop() {
 void EventLoop::Post(std::function<void()> fn) {
   {
     std::lock_guard lock(postMu_);
+    if (stopAsked_) {
+      // Stopping: fn goes unrun, destroyed as the lock is left.
+      std::function<void()> dropped = std::move(fn);
+      (void)dropped;
+      return;
+    }
     posted_.push_back(std::move(fn));
   }
   // uv_async_send coalesces: one wake-up for every post before the turn.
@@ -98,18 +112,31 @@ void EventLoop::Post(std::function<void()> fn) {
 
 void EventLoop::OnAsync(uv_async_t* h) {
   auto& self = *static_cast<EventLoop*>(h->data);
-  std::vector<std::function<void()>> posted;
+  Barrier("loop work", [&] { self.TakePosted(); });
+}
+
+// TakePosted moves what was posted to the work of this turn, by a swap:
+// nothing here allocates, so no post is lost to a failed allocation. What
+// a later wake-up brings while some is still untaken waits a turn.
+void EventLoop::TakePosted() {
   bool stop = false;
+  bool more = false;
   {
-    std::lock_guard lock(self.postMu_);
-    posted.swap(self.posted_);
-    stop = self.stopAsked_;
+    std::lock_guard lock(postMu_);
+    stop = stopAsked_;
+    if (taken_.empty()) {
+      taken_.swap(posted_);
+    }
+    more = !posted_.empty();
   }
-  for (auto& fn : posted) {
-    self.Defer(std::move(fn));
+  if (!taken_.empty()) {
+    uv_idle_start(&idle_, [](uv_idle_t*) {});
+  }
+  if (more) {
+    uv_async_send(&async_);
   }
   if (stop) {
-    uv_stop(&self.loop_);
+    uv_stop(&loop_);
   }
 }
 
@@ -153,13 +180,19 @@ void EventLoop::OnCheck(uv_check_t* h) {
 }
 
 void EventLoop::RunDeferred() {
-  // What the work defers again waits a turn.
+  // What the work defers again waits a turn; the posted work taken this
+  // turn runs after what was deferred before it.
   running_.swap(deferred_);
   for (auto& fn : running_) {
     RunGuarded(fn);
   }
   running_.clear();
-  if (deferred_.empty()) {
+  running_.swap(taken_);
+  for (auto& fn : running_) {
+    RunGuarded(fn);
+  }
+  running_.clear();
+  if (deferred_.empty() && taken_.empty()) {
     uv_idle_stop(&idle_);
   }
 }
@@ -169,11 +202,14 @@ void EventLoop::Run() { uv_run(&loop_, UV_RUN_DEFAULT); }
 bool EventLoop::RunOnce() { return uv_run(&loop_, UV_RUN_NOWAIT) != 0; }
 
 void EventLoop::Stop() {
+  std::vector<std::function<void()>> dropped;
   {
     std::lock_guard lock(postMu_);
     stopAsked_ = true;
+    dropped.swap(posted_);
   }
   uv_async_send(&async_);
+  // dropped goes here, unrun, outside the lock.
 }
 
 }  // namespace orvanta::http

@@ -13,6 +13,27 @@
 
 namespace orvanta::http {
 
+// Barrier runs `fn`, code of ours that libuv calls back (a poll, a timer,
+// posted or deferred work), behind an exception barrier: an exception must
+// not unwind into libuv's C frames. What it throws is logged as
+// "http: panic in <where>: <what>" and dropped; a log line that cannot be
+// made (no memory) is dropped too.
+template <class Fn>
+void Barrier(const char* where, Fn&& fn) noexcept;
+
+// LogPanic logs the exception being handled, for Barrier; it throws
+// nothing.
+void LogPanic(const char* where) noexcept;
+
+template <class Fn>
+void Barrier(const char* where, Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+    LogPanic(where);
+  }
+}
+
 // EventLoop is one uv_loop_t served by exactly one thread. Connections stay
 // on the loop that took them for their whole life, so their handlers never
 // run at the same time and need no lock. It knows nothing of HTTP: it adds
@@ -37,7 +58,9 @@ class EventLoop {
 
   // Post runs `fn` on the loop's thread in its next turn; any thread may
   // call it. One wake-up carries every post made before the loop takes
-  // them.
+  // them. Once Stop is called, posted work is dropped unrun (its closure
+  // destroyed on the calling thread, so what it holds is released): a
+  // loop being torn down starts nothing new.
   void Post(std::function<void()> fn);
   // Defer runs `fn` after the I/O callbacks of the current turn, on the
   // loop's thread, which alone calls it; what is deferred while deferred
@@ -60,13 +83,15 @@ class EventLoop {
   // handle is active any more.
   bool RunOnce();
   // Stop may be called from any thread; Run returns after the current
-  // turn.
+  // turn. Work posted and not yet taken by the loop is dropped, as is all
+  // work posted from now on (see Post).
   void Stop();
 
  private:
   struct Timer;
   static void OnAsync(uv_async_t* h);
   static void OnCheck(uv_check_t* h);
+  void TakePosted();
   void RunDeferred();
 
   uv_loop_t loop_;
@@ -79,6 +104,9 @@ class EventLoop {
   std::mutex postMu_;
   std::vector<std::function<void()>> posted_;  // guarded by postMu_
   bool stopAsked_ = false;                     // guarded by postMu_
+  // What posted work the loop has taken, run with the deferred work; taken
+  // by a swap, so taking it allocates nothing.
+  std::vector<std::function<void()>> taken_;
   std::vector<std::function<void()>> deferred_;
   std::vector<std::function<void()>> running_;
   std::vector<std::function<void()>> turnEnd_;

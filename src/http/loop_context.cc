@@ -23,9 +23,11 @@ LoopContext::LoopContext(EventLoop& loop, RequestBudget& budget,
       &tick_,
       [](uv_timer_t* t) {
         auto& self = *static_cast<LoopContext*>(t->data);
-        const auto now = self.now();
-        self.pool_.Tick(now);
-        self.reclaimer_.Tick(now);
+        Barrier("loop tick", [&] {
+          const auto now = self.now();
+          self.pool_.Tick(now);
+          self.reclaimer_.Tick(now);
+        });
       },
       kTickMs, kTickMs);
   // The tick alone does not keep the loop running.
@@ -35,6 +37,9 @@ LoopContext::LoopContext(EventLoop& loop, RequestBudget& budget,
 }
 
 LoopContext::~LoopContext() {
+  // Nothing posted runs from here on (a connection handed over by another
+  // loop would open after CloseAll and keep the teardown going).
+  loop_.Stop();
   CloseAll();
   bool timerClosed = false;
   tick_.data = &timerClosed;
@@ -72,6 +77,20 @@ void LoopContext::Join(Member& m) {
   }
   head_ = &m;
   connections_.fetch_add(1, std::memory_order_relaxed);
+  if (total_ != nullptr) {
+    total_->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void LoopContext::CountIn(std::atomic<size_t>& total) {
+  if (total_ == &total) {
+    return;
+  }
+  if (total_ != nullptr) {
+    total_->fetch_sub(connections(), std::memory_order_relaxed);
+  }
+  total_ = &total;
+  total_->fetch_add(connections(), std::memory_order_relaxed);
 }
 
 void LoopContext::Leave(Member& m) {
@@ -86,6 +105,9 @@ void LoopContext::Leave(Member& m) {
   m.prev_ = nullptr;
   m.next_ = nullptr;
   connections_.fetch_sub(1, std::memory_order_relaxed);
+  if (total_ != nullptr) {
+    total_->fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void LoopContext::Run() {

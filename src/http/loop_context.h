@@ -50,7 +50,8 @@ class LoopContext {
   explicit LoopContext(EventLoop& loop,
                        RequestBudget& budget = RequestBudget::Process(),
                        BlockAllocator allocator = BlockAllocator::System());
-  // ~LoopContext closes every connection still open and lets the loop
+  // ~LoopContext stops the loop (what is posted to it from now on is
+  // dropped unrun), closes every connection still open and lets the loop
   // finish closing them, before anything they use goes.
   ~LoopContext();
   LoopContext(const LoopContext&) = delete;
@@ -71,6 +72,11 @@ class LoopContext {
   size_t connections() const {
     return connections_.load(std::memory_order_relaxed);
   }
+  // CountIn makes Join and Leave count the loop's connections in `total`
+  // too, shared with other loops (the acceptors' count of descriptors
+  // held), from those open now on. Call it before the loop runs; again
+  // with the same counter, it changes nothing.
+  void CountIn(std::atomic<size_t>& total);
 
   // shed is the list of the loop's connections that hold no request (idle
   // or silent), shed under descriptor pressure.
@@ -123,6 +129,7 @@ class LoopContext {
   std::unique_ptr<char[]> scratch_;
   Member* head_ = nullptr;
   std::atomic<size_t> connections_{0};
+  std::atomic<size_t>* total_ = nullptr;
   std::unordered_map<const void*, std::unique_ptr<LocalBase>> locals_;
   uv_timer_t tick_;  // the pool's and the reclaimer's
 };

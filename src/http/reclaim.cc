@@ -1,6 +1,7 @@
 #include "http/reclaim.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -14,6 +15,7 @@ int64_t SendRate::IndexOf(Clock::time_point t) {
 
 void SendRate::Start(Clock::time_point now) {
   since_ = now;
+  last_ = now;
   slots_.fill(Slot{});
 }
 
@@ -24,9 +26,11 @@ void SendRate::Add(size_t n, Clock::time_point now) {
     slot = Slot{index, 0};
   }
   slot.bytes += n;
+  last_ = now;
 }
 
-double SendRate::BytesPerSecond(Clock::time_point now) const {
+double SendRate::BytesPerSecond(Clock::time_point now,
+                                Clock::duration most) const {
   const int64_t index = IndexOf(now);
   const int64_t oldest = index - static_cast<int64_t>(kSlots) + 1;
   uint64_t bytes = 0;
@@ -38,9 +42,15 @@ double SendRate::BytesPerSecond(Clock::time_point now) const {
   // The counted slots begin with the oldest one, or with the request.
   const Clock::time_point from =
       std::max(since_, Clock::time_point(kSlot * oldest));
-  const std::chrono::duration<double> span = now - from;
-  if (span.count() <= 0) {
+  if (bytes == 0) {
     return 0;
+  }
+  // The counted bytes arrived by last_, which lies in the window.
+  const Clock::duration credit = std::min<Clock::duration>(now - last_, most);
+  const std::chrono::duration<double> span = now - from - credit;
+  if (span.count() <= 0) {
+    // All of it within the credit: not behind at all.
+    return std::numeric_limits<double>::infinity();
   }
   return static_cast<double>(bytes) / span.count();
 }
@@ -117,7 +127,66 @@ std::vector<Reclaimable*> Reclaimer::Choose(Clock::time_point now,
   return chosen;
 }
 
+bool Reclaimer::PressureSlow(const Reclaimable& r,
+                             Clock::time_point now) const {
+  return r.readingHeader() &&
+         now - r.rate.since() >= opts_.pressureJudgedAfter &&
+         r.rate.BytesPerSecond(now, Clock::duration::zero()) <
+             opts_.pressureFloorBytesPerSecond;
+}
+
+std::vector<Reclaimable*> Reclaimer::Slow(Clock::time_point now) const {
+  struct Candidate {
+    double rate;
+    Clock::time_point since;
+    Reclaimable* r;
+  };
+  std::vector<Candidate> slow;
+  for (Reclaimable* r = head_; r != nullptr; r = r->next_) {
+    if (PressureSlow(*r, now)) {
+      slow.push_back({r->rate.BytesPerSecond(now, Clock::duration::zero()),
+                      r->rate.since(), r});
+    }
+  }
+  std::sort(slow.begin(), slow.end(),
+            [](const Candidate& a, const Candidate& b) {
+              return a.rate != b.rate ? a.rate < b.rate : a.since < b.since;
+            });
+  std::vector<Reclaimable*> out;
+  out.reserve(slow.size());
+  for (const Candidate& c : slow) {
+    out.push_back(c.r);
+  }
+  return out;
+}
+
+size_t Reclaimer::CutSlow(size_t n, Clock::time_point now) {
+  std::vector<Reclaimable*> slow;
+  try {
+    slow = Slow(now);
+  } catch (const std::bad_alloc&) {
+    return 0;  // no memory to choose with: the next look tries again
+  }
+  size_t cut = 0;
+  for (Reclaimable* r : slow) {
+    if (cut == n) {
+      break;
+    }
+    Untrack(*r);
+    r->Drop();
+    ++cut;
+  }
+  slow_.store(slow.size() - cut, std::memory_order_relaxed);
+  return cut;
+}
+
 size_t Reclaimer::Tick(Clock::time_point now) {
+  // What a loop at the descriptor limit could close, for the acceptors.
+  size_t slow = 0;
+  for (Reclaimable* r = head_; r != nullptr; r = r->next_) {
+    slow += PressureSlow(*r, now) ? 1 : 0;
+  }
+  slow_.store(slow, std::memory_order_relaxed);
   const uint64_t refused = budget_.refused();
   if (refused != refusedSeen_) {
     pending_ += static_cast<size_t>(refused - refusedSeen_);
@@ -128,10 +197,13 @@ size_t Reclaimer::Tick(Clock::time_point now) {
     pending_ = 0;
   }
   size_t want = pending_;
-  if (budget_.spent()) {
+  // One load of the counter other loops change: the excess is judged on
+  // the figure that said the budget was spent.
+  const size_t used = budget_.used();
+  const size_t open = budget_.limit() - budget_.reserve();
+  if (used >= open) {
     // Back below the reserve, with room for one large request besides.
-    want += budget_.used() - (budget_.limit() - budget_.reserve()) +
-            BlockPool::kClasses.back();
+    want += used - open + BlockPool::kClasses.back();
   }
   if (want == 0 || head_ == nullptr) {
     return 0;

@@ -4,6 +4,7 @@
 // Taking the request budget back from the holders that send slowest.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,22 +20,29 @@ namespace orvanta::http {
 inline constexpr Refusal kReclaimed{408, "408 Request Timeout"};
 
 // SendRate measures how fast one request's bytes arrive: the bytes of the
-// last kWindow, counted in slots of kSlot, over the time they span. Fed by
-// the connection, read by the loop's Reclaimer; one thread only.
+// last kWindow, counted in slots of kSlot, over the time they span up to
+// the last arrival. A client that paces its writes sends each once its
+// bytes are due, so between two writes it is not behind: the time since
+// the last arrival, up to kCredit, is not counted against it. Longer
+// silence is; a client gains at most a quarter of the window by bursts.
+// Fed by the connection, read by the loop's Reclaimer; one thread only.
 class SendRate {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kSlot{250};
   static constexpr size_t kSlots = 8;
   static constexpr auto kWindow = kSlot * kSlots;
+  static constexpr auto kCredit = kSlot * 2;
 
   // Start begins a new request at `now`: what came before is forgotten.
   void Start(Clock::time_point now);
   // Add counts `n` bytes received at `now` (not before the last Start).
   void Add(size_t n, Clock::time_point now);
   // BytesPerSecond is the rate over the last kWindow, or over the time
-  // since Start when that is shorter; 0 at the moment of Start.
-  double BytesPerSecond(Clock::time_point now) const;
+  // since Start when that is shorter, less the time since the last
+  // arrival up to `credit`; 0 with nothing counted.
+  double BytesPerSecond(Clock::time_point now,
+                        Clock::duration credit = kCredit) const;
   // since is when the request began (the last Start).
   Clock::time_point since() const { return since_; }
 
@@ -46,6 +54,7 @@ class SendRate {
   static int64_t IndexOf(Clock::time_point t);
 
   Clock::time_point since_;
+  Clock::time_point last_;  // the last Add's
   std::array<Slot, kSlots> slots_{};
 };
 
@@ -66,6 +75,13 @@ class Reclaimable {
   // closes the connection, giving back its room. The Reclaimer has
   // stopped tracking it before the call; called on the loop's thread.
   virtual void Reclaim() = 0;
+  // readingHeader is true while the request's header is still arriving:
+  // only such a request is closed for its descriptor (Reclaimer::CutSlow).
+  virtual bool readingHeader() const { return false; }
+  // Drop closes the connection at once, without an answer, for its
+  // descriptor (see Reclaimer::CutSlow); by default it is Reclaim. The
+  // Reclaimer has stopped tracking it before the call.
+  virtual void Drop() { Reclaim(); }
 
   SendRate rate;
 
@@ -97,6 +113,16 @@ class Reclaimable {
 // Only requests that have been read for at least `judgedAfter` and whose
 // rate is below `floorBytesPerSecond` may be cut, slowest first; a trickle
 // of a byte a second is as slow as silence.
+//
+// Descriptors are the other thing a request holds. When the acceptors find
+// the descriptor table full but for its reserve, every connection that
+// holds no request has gone and a header trickling in still holds one:
+// CutSlow closes requests whose header is still arriving
+// (Reclaimable::readingHeader) after at least `pressureJudgedAfter`, at a
+// rate below `pressureFloorBytesPerSecond` (far below what any client that
+// means to finish sends: a header comes in one segment or a few), slowest
+// first, so that new clients are accepted in their place. At so low a
+// floor the time since the last arrival counts in full.
 class Reclaimer {
  public:
   using Clock = SendRate::Clock;
@@ -104,6 +130,8 @@ class Reclaimer {
   struct Options {
     double floorBytesPerSecond = 64 * 1024;
     Clock::duration judgedAfter = std::chrono::seconds(1);
+    double pressureFloorBytesPerSecond = 1024;
+    Clock::duration pressureJudgedAfter = std::chrono::milliseconds(250);
   };
   static constexpr auto kPending = std::chrono::seconds(2);
 
@@ -133,6 +161,14 @@ class Reclaimer {
   // out.
   std::vector<Reclaimable*> Choose(Clock::time_point now, size_t want) const;
 
+  // CutSlow closes (Reclaimable::Drop) up to `n` of the tracked requests
+  // that send slower than the pressure floor at `now`, slowest first, and
+  // returns how many. It throws nothing of its own.
+  size_t CutSlow(size_t n, Clock::time_point now);
+  // slow is how many tracked requests sent slower than the pressure floor
+  // when the loop last looked (Tick, CutSlow); any thread may read it.
+  size_t slow() const { return slow_.load(std::memory_order_relaxed); }
+
   // size is the number of tracked requests.
   size_t size() const { return size_; }
 
@@ -142,8 +178,14 @@ class Reclaimer {
   uint64_t refusedSeen_;  // budget_.refused() when this loop last looked
   size_t pending_ = 0;    // refused bytes not freed yet
   Clock::time_point pendingUntil_;
+  // Slow returns the tracked requests under the pressure floor at `now`,
+  // slowest first; it throws std::bad_alloc when memory runs out.
+  std::vector<Reclaimable*> Slow(Clock::time_point now) const;
+  bool PressureSlow(const Reclaimable& r, Clock::time_point now) const;
+
   Reclaimable* head_ = nullptr;
   size_t size_ = 0;
+  std::atomic<size_t> slow_{0};
 };
 
 }  // namespace orvanta::http

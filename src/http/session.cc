@@ -40,11 +40,13 @@ void Session::Enter(State to) {
   if (row.shed != was.shed) {
     if (row.shed == Listed::kNo) {
       context_.shed().Unmark(*this);
+    } else if (row.shed == Listed::kSilent) {
+      // Its grace runs from now on a fresh clock: a long turn cannot
+      // shorten it.
+      context_.shed().Mark(*this, ShedList::Kind::kSilent,
+                           ShedList::Clock::now());
     } else {
-      context_.shed().Mark(*this,
-                           row.shed == Listed::kSilent ? ShedList::Kind::kSilent
-                                                       : ShedList::Kind::kIdle,
-                           context_.now());
+      context_.shed().Mark(*this, ShedList::Kind::kIdle, context_.now());
     }
   }
   if (row.tracked != was.tracked) {

@@ -146,6 +146,9 @@ class Session final : public Connection,
   // that gives it back when its client sends too slowly.
   size_t heldBytes() const override { return reader_.heldBytes(); }
   void Reclaim() override;
+  // At the descriptor limit, a header too slow to keep is closed plainly.
+  bool readingHeader() const override { return state_ == State::kHeader; }
+  void Drop() override { Shed(); }
 
  private:
   // Events of the connection (Connection).

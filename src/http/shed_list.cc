@@ -72,8 +72,12 @@ size_t ShedList::KeyHash::operator()(const PeerKey& k) const {
 }
 
 ShedList::~ShedList() {
-  while (head_ != nullptr) {
-    Unlist(*head_);
+  for (Entry* head : heads_) {
+    while (head != nullptr) {
+      Entry* next = head->next_;
+      Unlist(*head);
+      head = next;
+    }
   }
 }
 
@@ -112,18 +116,34 @@ void ShedList::Mark(Entry& e, Kind kind, Clock::time_point now) {
   e.kind_ = kind;
   e.since_ = now;
   e.listed_ = true;
-  e.prev_ = tail_;
+  Entry*& head = heads_[static_cast<size_t>(kind)];
+  Entry*& tail = tails_[static_cast<size_t>(kind)];
+  e.prev_ = tail;
   e.next_ = nullptr;
-  (tail_ != nullptr ? tail_->next_ : head_) = &e;
-  tail_ = &e;
+  (tail != nullptr ? tail->next_ : head) = &e;
+  tail = &e;
   Peer& peer = *e.peer_;
   e.peerPrev_ = peer.tail;
   e.peerNext_ = nullptr;
   (peer.tail != nullptr ? peer.tail->peerNext_ : peer.head) = &e;
   peer.tail = &e;
   most_ = std::max(most_, ++peer.listed);
-  ++kinds_[static_cast<size_t>(kind)];
-  size_.fetch_add(1, std::memory_order_relaxed);
+  Count(kind, 1);
+}
+
+void ShedList::Count(Kind kind, int delta) {
+  auto& n = kinds_[static_cast<size_t>(kind)];
+  n.store(n.load(std::memory_order_relaxed) + static_cast<size_t>(delta),
+          std::memory_order_relaxed);
+  size_.store(
+      size_.load(std::memory_order_relaxed) + static_cast<size_t>(delta),
+      std::memory_order_relaxed);
+  if (kind == Kind::kSilent) {
+    const Entry* oldest = heads_[static_cast<size_t>(Kind::kSilent)];
+    oldestSilent_.store(
+        oldest != nullptr ? oldest->since_.time_since_epoch().count() : 0,
+        std::memory_order_relaxed);
+  }
 }
 
 void ShedList::Unmark(Entry& e) { Unlist(e); }
@@ -132,34 +152,51 @@ void ShedList::Unlist(Entry& e) {
   if (!e.listed_) {
     return;
   }
-  (e.prev_ != nullptr ? e.prev_->next_ : head_) = e.next_;
-  (e.next_ != nullptr ? e.next_->prev_ : tail_) = e.prev_;
+  const size_t kind = static_cast<size_t>(e.kind_);
+  (e.prev_ != nullptr ? e.prev_->next_ : heads_[kind]) = e.next_;
+  (e.next_ != nullptr ? e.next_->prev_ : tails_[kind]) = e.prev_;
   Peer& peer = *e.peer_;
   (e.peerPrev_ != nullptr ? e.peerPrev_->peerNext_ : peer.head) = e.peerNext_;
   (e.peerNext_ != nullptr ? e.peerNext_->peerPrev_ : peer.tail) = e.peerPrev_;
   --peer.listed;
   e.prev_ = e.next_ = e.peerPrev_ = e.peerNext_ = nullptr;
   e.listed_ = false;
-  --kinds_[static_cast<size_t>(e.kind_)];
-  size_.fetch_sub(1, std::memory_order_relaxed);
+  Count(e.kind_, -1);
 }
 
 bool ShedList::Eligible(const Entry& e, Clock::time_point now) {
   return e.kind_ == Kind::kIdle || now - e.since_ >= kSilentGrace;
 }
 
+bool ShedList::Sheddable(Clock::time_point now) const {
+  if (count(Kind::kIdle) > 0) {
+    return true;
+  }
+  const Clock::rep oldest = oldestSilent_.load(std::memory_order_relaxed);
+  return count(Kind::kSilent) > 0 &&
+         now - Clock::time_point(Clock::duration(oldest)) >= kSilentGrace;
+}
+
 ShedList::Entry* ShedList::Victim(Clock::time_point now) const {
-  if (head_ == nullptr) {
+  Entry* idle = heads_[static_cast<size_t>(Kind::kIdle)];
+  Entry* silent = heads_[static_cast<size_t>(Kind::kSilent)];
+  // Each kind is listed oldest first: when the oldest silent one may not
+  // go yet, none may.
+  if (silent != nullptr && !Eligible(*silent, now)) {
+    silent = nullptr;
+  }
+  if (idle == nullptr && silent == nullptr) {
     return nullptr;
   }
   // No peer holds more than one: the oldest entry of all that may go.
   if (most_ <= 1) {
-    for (Entry* e = head_; e != nullptr; e = e->next_) {
-      if (Eligible(*e, now)) {
-        return e;
-      }
+    if (idle == nullptr) {
+      return silent;
     }
-    return nullptr;
+    if (silent == nullptr) {
+      return idle;
+    }
+    return silent->since_ < idle->since_ ? silent : idle;
   }
   size_t most = 0;
   size_t mostEligible = 0;

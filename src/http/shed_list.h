@@ -82,7 +82,7 @@ class ShedList {
    private:
     friend class ShedList;
     Peer* peer_ = nullptr;
-    Entry* prev_ = nullptr;  // the loop's entries, oldest first
+    Entry* prev_ = nullptr;  // the loop's entries of its kind, oldest first
     Entry* next_ = nullptr;
     Entry* peerPrev_ = nullptr;  // the peer's entries, oldest first
     Entry* peerNext_ = nullptr;
@@ -112,7 +112,10 @@ class ShedList {
   // Mark lists `e` (joined) as holding no request since `now`, at the end:
   // kSilent when it is accepted, kIdle after each answer of a kept-alive
   // connection. Marking it again moves it to the end with the new kind.
-  // `now` must not go back in time from one call to the next.
+  // `now` must not go back in time from one call to the next of a kind. A
+  // silent connection's `now` is read from the clock as it is accepted, not
+  // the loop's time of the turn, which may be a long turn old: its grace is
+  // measured against a fresh clock.
   void Mark(Entry& e, Kind kind, Clock::time_point now);
   // Unmark takes `e` off the list: a request has begun. Harmless when it
   // is not listed.
@@ -129,6 +132,11 @@ class ShedList {
   // none may go (the list is empty, or holds only connections silent for
   // less than kSilentGrace).
   Entry* Victim(Clock::time_point now = Clock::now()) const;
+  // Sheddable is true when an entry may go at `now` (an idle one, or a
+  // silent one past kSilentGrace); any thread may ask, on figures the
+  // loop's thread keeps as it lists and unlists, so another loop's answer
+  // may be a moment old.
+  bool Sheddable(Clock::time_point now = Clock::now()) const;
   // Shed closes up to `n` entries, Victim first each time, and returns how
   // many it closed. A victim with bytes waiting (HasPendingBytes) is taken
   // off the list instead, as its request has begun, and the next is tried.
@@ -136,8 +144,10 @@ class ShedList {
 
   // size is the number of listed entries; any thread may read it.
   size_t size() const { return size_.load(std::memory_order_relaxed); }
-  // count is the number listed of one kind.
-  size_t count(Kind kind) const { return kinds_[static_cast<size_t>(kind)]; }
+  // count is the number listed of one kind; any thread may read it.
+  size_t count(Kind kind) const {
+    return kinds_[static_cast<size_t>(kind)].load(std::memory_order_relaxed);
+  }
 
   // Peer is a peer's share of the list.
   class Peer {
@@ -158,12 +168,20 @@ class ShedList {
   void Unlist(Entry& e);
   static bool Eligible(const Entry& e, Clock::time_point now);
 
+  // Count adds `delta` to the counts of `kind`, and publishes when the
+  // oldest silent entry was listed.
+  void Count(Kind kind, int delta);
+
   std::unordered_map<PeerKey, Peer, KeyHash> peers_;
-  Entry* head_ = nullptr;  // every listed entry, oldest first
-  Entry* tail_ = nullptr;
+  // The listed entries of each kind, oldest first.
+  std::array<Entry*, 2> heads_{};
+  std::array<Entry*, 2> tails_{};
   mutable size_t most_ = 0;  // no peer holds more listed entries than this
-  std::array<size_t, 2> kinds_{};
+  std::array<std::atomic<size_t>, 2> kinds_{};
   std::atomic<size_t> size_{0};
+  // since() of the oldest silent entry, in the clock's ticks (for
+  // Sheddable).
+  std::atomic<Clock::rep> oldestSilent_{0};
 };
 
 // DescriptorReserve is how many descriptors of the limit `limit` (the

@@ -483,9 +483,42 @@ TEST(FaultsTest, SilentConnectionsGiveWayAtTheDescriptorLimit) {
             << " ms\n";
 }
 
-// With the table full of connections in the middle of their requests
-// (none of which may be shed), a request for a file not opened before is
-// still served: accepting stops short of a reserve kept for file opens.
+// 300 connections that each send a header's start and no more, with the
+// server's descriptor table full: none holds no request, yet a new client
+// is answered within 2 s, since requests that trickle in that slowly are
+// closed while the table is full.
+TEST(FaultsTest, SlowHeadersGiveWayAtTheDescriptorLimit) {
+  StartOptions opts;
+  opts.maxOpenFiles = 128;
+  auto server = ServerProcess::Start(opts);
+  ASSERT_NE(server, nullptr);
+  std::vector<Connection> slow;
+  for (int i = 0; i < 300; ++i) {
+    auto c = Connection::Open(server->port());
+    ASSERT_TRUE(c) << i << ": " << c.error().message;
+    (void)c->Send("GET /api/health HTTP/1.1\r\nHost: x\r\nX-a: ");
+    slow.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto start = Clock::now();
+  auto fresh =
+      rawRequest(server->port(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n",
+                 RawOptions{.timeout = milliseconds(2000)});
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(fresh->status, 200);
+  EXPECT_LE(took, seconds(2))
+      << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  std::cout << "a new client beside 300 slow headers answered after "
+            << std::chrono::duration_cast<milliseconds>(took).count()
+            << " ms\n";
+}
+
+// With the table full of connections in the middle of their requests'
+// bodies (none of which may be shed or closed for its descriptor), a
+// request for a file not opened before is still served: accepting stops
+// short of a reserve kept for file opens. The file's request is one with
+// a body of one byte, which comes last.
 TEST(FaultsTest, AFileOpensWithTheTableFull) {
   const std::string file(100 * 1000, 'd');
   StartOptions opts;
@@ -508,17 +541,20 @@ TEST(FaultsTest, AFileOpensWithTheTableFull) {
   auto health = asking->ReadResponse(milliseconds(5000));
   ASSERT_TRUE(health) << health.error().message;
   ASSERT_EQ(health->status, 200);
-  ASSERT_TRUE(asking->Send("GET /data.bin HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(asking->Send(
+      "GET /data.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n"));
   std::this_thread::sleep_for(milliseconds(100));
   std::vector<Connection> busy;
   for (int i = 0; i < 100; ++i) {
     auto c = Connection::Open(server->port());
     ASSERT_TRUE(c) << i << ": " << c.error().message;
-    (void)c->Send("GET /api/health HTTP/1.1\r\nHost: x\r\n");
+    (void)c->Send(
+        "POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n"
+        "\r\n{");
     busy.push_back(std::move(*c));
   }
   std::this_thread::sleep_for(milliseconds(300));
-  ASSERT_TRUE(asking->Send("\r\n"));
+  ASSERT_TRUE(asking->Send("x"));
   auto r = asking->ReadResponse(milliseconds(3000));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 200) << r->body.substr(0, 80);

@@ -20,8 +20,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -71,39 +74,111 @@ bool CanConnect(uint16_t port) {
 
 }  // namespace
 
-uint16_t FreePort() {
-  // Bind the dual-stack wildcard so the port is free for IPv4 and IPv6.
+namespace {
+
+// Bindable is true when `port` can be bound now on the dual-stack wildcard
+// (or, on a machine without IPv6, the IPv4 one), as the server binds it.
+bool Bindable(uint16_t port) {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  uint16_t port = 0;
   if (fd >= 0) {
     int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin6_port);
-    }
+    addr.sin6_port = htons(port);
+    const bool ok =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-  }
-  if (port != 0) {
-    return port;
+    return ok;
   }
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  socklen_t len = sizeof addr;
-  if (fd >= 0 &&
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  addr.sin_port = htons(port);
+  const bool ok =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// How many ports Start tries when each bind is lost to another process.
+constexpr int kPortTries = 5;
+
+}  // namespace
+
+std::pair<uint16_t, uint16_t> LocalPortRange() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  unsigned high = 0;
+  if (in >> low >> high && low <= high && high <= 65535) {
+    return {static_cast<uint16_t>(low), static_cast<uint16_t>(high)};
   }
-  if (fd >= 0) {
-    ::close(fd);
+  return {32768, 60999};
+}
+
+uint16_t FreePort() {
+  // Below 32768 and outside the ephemeral range, where the kernel picks
+  // the local ports of clients' connections (and of binds to port 0): no
+  // connection of a busy machine takes the port before the server binds.
+  // At random, so that tests running at once seldom pick the same one.
+  const auto [low, high] = LocalPortRange();
+  std::vector<uint16_t> ports;
+  for (unsigned p = kPortFloor; p <= kPortCeiling; ++p) {
+    if (p < low || p > high) {
+      ports.push_back(static_cast<uint16_t>(p));
+    }
   }
-  return port;
+  if (ports.empty()) {
+    return 0;
+  }
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, ports.size() - 1);
+  for (int i = 0; i < 200; ++i) {
+    const uint16_t port = ports[pick(rng)];
+    if (Bindable(port)) {
+      return port;
+    }
+  }
+  return 0;
+}
+
+bool ListensOn(pid_t pid, uint16_t port) {
+  // The inodes of the sockets listening (state 0A) on the port...
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout,
+          inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retr >>
+          uid >> timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos &&
+          std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) {
+        inodes.push_back("socket:[" + inode + "]");
+      }
+    }
+  }
+  // ...and whether the process holds one of them.
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code linkError;
+    const std::string target =
+        std::filesystem::read_symlink(e.path(), linkError).string();
+    if (!linkError &&
+        std::find(inodes.begin(), inodes.end(), target) != inodes.end()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // ---- ServerProcess ----
@@ -134,16 +209,41 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
     }
   }
 
+  // A port picked here that another process takes before the server binds
+  // it ("bind: Address already in use") is picked again.
+  const bool picked = !opts.unsetPort && !opts.port.has_value();
+  for (int attempt = 1;; ++attempt) {
+    const Launched launched = p->Spawn(opts);
+    if (launched == Launched::kReady) {
+      return p;
+    }
+    if (launched == Launched::kFailed || !picked || attempt == kPortTries ||
+        p->logText().find("Address already in use") == std::string::npos) {
+      if (launched == Launched::kLost) {
+        std::cerr << "server exited with status " << *p->status_
+                  << " before it was ready:\n"
+                  << p->logText();
+      }
+      return nullptr;
+    }
+    p->pid_ = -1;
+    p->status_.reset();
+  }
+}
+
+// Spawn starts the binary once, on the port `opts` names or one picked
+// now, and waits until it listens there (unless opts.waitReady is off).
+ServerProcess::Launched ServerProcess::Spawn(const StartOptions& opts) {
   std::string portText;
   if (opts.unsetPort) {
-    p->port_ = 3000;
+    port_ = 3000;
   } else if (opts.port.has_value()) {
     portText = *opts.port;
     const unsigned long n = std::strtoul(portText.c_str(), nullptr, 10);
-    p->port_ = (portText.empty() ? 3000 : static_cast<uint16_t>(n));
+    port_ = (portText.empty() ? 3000 : static_cast<uint16_t>(n));
   } else {
-    p->port_ = FreePort();
-    portText = std::to_string(p->port_);
+    port_ = opts.pickPort ? opts.pickPort() : FreePort();
+    portText = std::to_string(port_);
   }
 
   // Build argv and envp before fork: the child only calls exec-safe code.
@@ -170,18 +270,19 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
   const char* other = std::getenv("ORVANTA_TEST_BINARY");
   std::string binary =
       other != nullptr && *other != '\0' ? other : ORVANTA_BINARY;
+  std::vector<std::string> args = opts.args;
   std::vector<char*> argv = {binary.data()};
-  for (std::string& a : opts.args) {
+  for (std::string& a : args) {
     argv.push_back(a.data());
   }
   argv.push_back(nullptr);
 
-  const int logFd = ::open(p->logPath_.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int logFd =
+      ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (logFd < 0 || nullFd < 0) {
     std::cerr << ErrnoText("open log") << "\n";
-    return nullptr;
+    return Launched::kFailed;
   }
   const std::string cgroupProcs = opts.cgroupProcs.value_or("");
   const pid_t pid = ::fork();
@@ -203,7 +304,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
     ::dup2(nullFd, STDIN_FILENO);
     ::dup2(nullFd, STDOUT_FILENO);
     ::dup2(logFd, STDERR_FILENO);
-    if (::chdir(p->dir_.c_str()) != 0) {
+    if (::chdir(dir_.c_str()) != 0) {
       ::_exit(126);
     }
     ::execve(argv[0], argv.data(), envp.data());
@@ -213,27 +314,25 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
   ::close(nullFd);
   if (pid < 0) {
     std::cerr << ErrnoText("fork") << "\n";
-    return nullptr;
+    return Launched::kFailed;
   }
-  p->pid_ = pid;
+  pid_ = pid;
   if (!opts.waitReady) {
-    return p;
+    return Launched::kReady;
   }
   const auto deadline = Clock::now() + opts.readyTimeout;
   while (Clock::now() < deadline) {
-    if (!p->running()) {
-      std::cerr << "server exited with status " << *p->status_
-                << " before it was ready:\n"
-                << p->logText();
-      return nullptr;
+    if (!running()) {
+      return Launched::kLost;
     }
-    if (CanConnect(p->port_)) {
-      return p;
+    // Whoever accepts the connection, it must be this server.
+    if (CanConnect(port_) && ListensOn(pid_, port_)) {
+      return Launched::kReady;
     }
     std::this_thread::sleep_for(milliseconds(10));
   }
-  std::cerr << "server not ready on port " << p->port_ << ":\n" << p->logText();
-  return nullptr;
+  std::cerr << "server not ready on port " << port_ << ":\n" << logText();
+  return Launched::kFailed;
 }
 
 ServerProcess::~ServerProcess() {

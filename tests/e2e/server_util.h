@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,8 +27,10 @@ struct StartOptions {
   // Files to create in the working directory first: relative path (parent
   // directories are made) to contents.
   std::map<std::string, std::string> files;
-  // The PORT text. Unset: a free loopback port found by binding port 0.
+  // The PORT text. Unset: a free port (FreePort, or `pickPort` when set),
+  // picked again when another process takes it before the server binds.
   std::optional<std::string> port;
+  std::function<uint16_t()> pickPort;
   // Start with PORT removed from the environment (then the server uses
   // 3000); overrides `port`.
   bool unsetPort = false;
@@ -93,6 +96,8 @@ class ServerProcess {
   int stop();
 
  private:
+  enum class Launched { kReady, kLost, kFailed };
+  Launched Spawn(const StartOptions& opts);
   ServerProcess() = default;
 
   pid_t pid_ = -1;
@@ -197,8 +202,17 @@ HttpResponse request(
     std::string_view body = "",
     std::vector<std::pair<std::string, std::string>> headers = {});
 
-// FreePort returns a port that was free on every local address a moment ago.
+// FreePort returns a port that was free on every local address a moment
+// ago, picked at random from kPortFloor to kPortCeiling outside the
+// kernel's ephemeral range (LocalPortRange); 0 when none is found.
+inline constexpr uint16_t kPortFloor = 10000;
+inline constexpr uint16_t kPortCeiling = 32767;
 uint16_t FreePort();
+// LocalPortRange is /proc/sys/net/ipv4/ip_local_port_range.
+std::pair<uint16_t, uint16_t> LocalPortRange();
+// ListensOn is true when process `pid` holds a socket listening on TCP
+// port `port`.
+bool ListensOn(pid_t pid, uint16_t port);
 
 }  // namespace orvanta::test
 

@@ -996,6 +996,38 @@ std::vector<int> AcceptPauses(const std::string& log) {
   return out;
 }
 
+// The test helpers pick ports below 32768 and outside the kernel's
+// ephemeral range; a server whose port another process takes before it
+// binds (here a socket of the test, listening there, which would accept
+// the helper's readiness probe) is started again on another port.
+TEST(ServerUtilTest, AServerThatLosesItsPortIsStartedOnAnother) {
+  const auto [low, high] = LocalPortRange();
+  for (int i = 0; i < 20; ++i) {
+    const uint16_t p = FreePort();
+    EXPECT_TRUE(p >= kPortFloor && p <= kPortCeiling && (p < low || p > high))
+        << p;
+  }
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(holder, 8), 0);
+  const uint16_t held = ntohs(addr.sin_port);
+  StartOptions opts;
+  int picks = 0;
+  opts.pickPort = [&] { return ++picks == 1 ? held : FreePort(); };
+  auto server = ServerProcess::Start(opts);
+  ::close(holder);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(picks, 2);
+  EXPECT_NE(server->port(), held);
+  EXPECT_TRUE(ListensOn(server->pid(), server->port()));
+  EXPECT_EQ(request(server->port(), "GET", "/api/health").status, 200);
+}
+
 // Out of descriptors, the server backs off (5 ms, doubled up to 1 s) rather
 // than writing a line every few milliseconds, keeps serving, and accepts
 // again once descriptors are free; the pause starts over after a success.
@@ -1031,12 +1063,15 @@ TEST(AcceptTest, OutOfDescriptorsIsRetriedWithBackoff) {
     ASSERT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
     held.push_back(std::move(*c));
   }
-  // The others each begin a request (a connection that never spoke would
-  // be shed to make room), until descriptors run out.
+  // The others each begin a request's body (a connection that never spoke
+  // would be shed to make room, and a header that trickles in closed),
+  // until descriptors run out.
+  const std::string bodyStart =
+      "POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
   for (int i = 1; i < 60; ++i) {
     auto c = Connection::Open(server->port());
     ASSERT_TRUE(c) << c.error().message;
-    (void)c->Send("GET /api/health HTTP/1.1\r\n");
+    (void)c->Send(bodyStart);
     held.push_back(std::move(*c));
   }
   ASSERT_TRUE(server->waitForLog("retrying in 5ms"));
@@ -1073,7 +1108,7 @@ TEST(AcceptTest, OutOfDescriptorsIsRetriedWithBackoff) {
   for (int i = 0; i < 60; ++i) {
     auto c = Connection::Open(server->port());
     ASSERT_TRUE(c) << c.error().message;
-    (void)c->Send("GET /api/health HTTP/1.1\r\n");
+    (void)c->Send(bodyStart);
     held.push_back(std::move(*c));
   }
   const auto deadline = std::chrono::steady_clock::now() + seconds(5);

@@ -10,9 +10,12 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "http/event_loop.h"
 #include "http/loop_context.h"
+#include "http/session.h"
+#include "http/shed_list.h"
 #include "testing/capture_util.h"
 
 namespace orvanta::http {
@@ -190,6 +193,141 @@ TEST_F(AcceptorTest, AFinalFailureStopsTheServer) {
   EXPECT_EQ(acceptor_->failure()->message,
             "accept tcp [::]:1: Bad file descriptor");
   EXPECT_EQ(context_.connections(), 1u);
+}
+
+// In the fallback where one socket's acceptor hands connections to every
+// loop, a connection handed to a loop that is stopping is not opened
+// there (it would open after the loop's teardown closed all it had, and
+// a kept-alive client would keep that teardown going): it is closed.
+TEST_F(AcceptorTest, AConnectionHandedToAStoppedLoopIsClosed) {
+  acceptor_->Close();
+  EventLoop otherLoop;
+  LoopContext other(otherLoop);
+  Acceptor handing(context_, {&other}, group_, UniqueFd(::dup(listener_.get())),
+                   handler_, "[::]:1", FakeAccept);
+  ASSERT_TRUE(handing.Start());
+  otherLoop.Stop();
+  otherLoop.Run();
+  auto [client, server] = Pair();
+  script = {server};
+  ASSERT_TRUE(Turn([] { return script.empty(); }));
+  for (int i = 0; i < 3; ++i) {
+    otherLoop.RunOnce();
+  }
+  EXPECT_EQ(other.connections(), 0u);
+  // The server's end is closed: the client reads the end of the stream.
+  char byte;
+  EXPECT_EQ(::recv(client.get(), &byte, 1, MSG_DONTWAIT), 0);
+  handing.Close();
+}
+
+// Out of descriptors while the only connections that hold no request have
+// been silent for less than their grace: none may be shed yet, so the
+// accept pauses with the backoff and logs it, rather than retrying every
+// few milliseconds as if something were closing.
+TEST_F(AcceptorTest, OnlyYoungSilentConnectionsMeanABackoff) {
+  test::StderrCapture capture;
+  auto [client, server] = Pair();
+  ASSERT_TRUE(
+      StartSession(context_, UniqueFd(server), "192.0.2.1:1", handler_));
+  ASSERT_EQ(context_.shed().size(), 1u);
+  script.assign(1000, -EMFILE);
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < milliseconds(80)) {
+    loop_.RunOnce();
+  }
+  // Pauses of 5, 10, 20 and 40 ms: about five accepts in 80 ms (a timer
+  // of the loop's whole milliseconds may fire a moment early and retry
+  // once more), not sixteen.
+  EXPECT_LE(accepts, 9);
+  EXPECT_EQ(context_.shed().size(), 1u);
+  EXPECT_NE(capture.text().find(
+                "http: Accept error: Too many open files; retrying in 5ms"),
+            std::string::npos)
+      << capture.text();
+  script.clear();
+}
+
+// A silent connection's grace is measured from when it was accepted, not
+// from the loop's time of the turn: after a long turn, one accepted just
+// now is not shed as if it had been silent for the whole turn.
+TEST_F(AcceptorTest, ASilentConnectionsGraceStartsAtItsAccept) {
+  loop_.RunOnce();
+  // A long turn: the loop's clock is 300 ms behind when the accept comes.
+  std::this_thread::sleep_for(milliseconds(300));
+  auto [client, server] = Pair();
+  ASSERT_TRUE(
+      StartSession(context_, UniqueFd(server), "192.0.2.1:1", handler_));
+  EXPECT_EQ(context_.shed().Shed(1), 0u);
+  EXPECT_EQ(context_.connections(), 1u);
+}
+
+// The reserve is held by the group's count, whichever loop accepts: with
+// room for three connections beside the descriptors open at the start and
+// the reserve, two loops accepting from scripts of five each take three
+// in all, and the rest wait, untaken, until one of the three closes.
+TEST_F(AcceptorTest, TheReserveIsHeldByCountAcrossLoops) {
+  test::StderrCapture capture;
+  acceptor_->Close();
+  std::vector<UniqueFd> clients;
+  std::deque<int> ends;
+  // Each has a header under way, so none may be shed (and none is judged
+  // slow within the test's first 250 ms).
+  const std::string half = "GET / HTTP/1.1\r\nHo";
+  for (int i = 0; i < 10; ++i) {
+    auto [client, server] = Pair();
+    ASSERT_EQ(::send(client.get(), half.data(), half.size(), 0),
+              static_cast<ssize_t>(half.size()));
+    clients.push_back(std::move(client));
+    ends.push_back(server);
+  }
+  EventLoop otherLoop;
+  LoopContext other(otherLoop);
+  group_.contexts.push_back(&other);
+  AcceptGroup& group = group_;
+  Acceptor here(context_, {&context_}, group, UniqueFd(::dup(listener_.get())),
+                handler_, "[::]:1", FakeAccept);
+  Acceptor there(other, {&other}, group, UniqueFd(::dup(listener_.get())),
+                 handler_, "[::]:1", FakeAccept);
+  ASSERT_TRUE(here.Start());
+  ASSERT_TRUE(there.Start());
+  const size_t base = *group.base;
+  size_t limit = base + 3;
+  while (base + 3 + DescriptorReserve(limit) != limit) {
+    ++limit;
+  }
+  here.SetFileLimit(limit);
+  there.SetFileLimit(limit);
+  script = ends;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < milliseconds(150)) {
+    loop_.RunOnce();
+    otherLoop.RunOnce();
+  }
+  EXPECT_EQ(context_.connections() + other.connections(), 3u);
+  EXPECT_EQ(group.held.load(), 3u);
+  EXPECT_EQ(script.size(), 7u);
+  // The three go: three more are accepted in their place.
+  clients[0].reset();
+  clients[1].reset();
+  clients[2].reset();
+  const auto again = std::chrono::steady_clock::now();
+  while (script.size() > 4 &&
+         std::chrono::steady_clock::now() - again < milliseconds(1000)) {
+    loop_.RunOnce();
+    otherLoop.RunOnce();
+  }
+  EXPECT_EQ(script.size(), 4u);
+  EXPECT_EQ(context_.connections() + other.connections(), 3u);
+  for (const int fd : script) {
+    ::close(fd);
+  }
+  script.clear();
+  here.Close();
+  there.Close();
+  loop_.RunOnce();
+  otherLoop.RunOnce();
+  group_.contexts.pop_back();
 }
 
 }  // namespace

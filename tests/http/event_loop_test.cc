@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -111,6 +112,27 @@ TEST(EventLoopTest, AnExceptionInWorkEndsOnlyThatWork) {
   EXPECT_NE(capture.text().find("http: panic in loop work: std::bad_alloc"),
             std::string::npos)
       << capture.text();
+}
+
+// Once Stop is called nothing posted runs, however the loop is driven
+// after (a context's teardown drives it until its connections are closed,
+// and a connection posted to it would be opened there): what was posted
+// and not yet taken, and what is posted after, is dropped, and what it
+// holds is released.
+TEST(EventLoopTest, WorkPostedAroundStopIsDroppedUnrun) {
+  EventLoop loop;
+  auto held = std::make_shared<int>(0);
+  int ran = 0;
+  loop.Post([&ran, held] { ++ran; });
+  loop.Stop();
+  std::thread([&] { loop.Post([&ran, held] { ++ran; }); }).join();
+  loop.Run();
+  loop.Post([&ran, held] { ++ran; });
+  for (int i = 0; i < 3; ++i) {
+    loop.RunOnce();
+  }
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 }  // namespace

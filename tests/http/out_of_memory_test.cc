@@ -3,13 +3,21 @@
 // global operator new of this test binary fails on demand.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <string>
 
+#include "http/acceptor.h"
 #include "http/block_pool.h"
+#include "http/event_loop.h"
+#include "http/loop_context.h"
 #include "http/reclaim.h"
 #include "http/shed_list.h"
 
@@ -114,6 +122,82 @@ TEST(OutOfMemoryTest, AReclaimerWithoutMemorySkipsATick) {
   // The refusal is still there to act on.
   EXPECT_EQ(reclaimer.Tick(t0 + std::chrono::milliseconds(2250)), 1u);
   EXPECT_EQ(stalled.cut, 1);
+}
+
+// FailingAccept accepts for real; after its first accept, every
+// allocation fails for the rest of the turn (the test's turn-end hook
+// gives the heap back): the peer's name, the session, its buffers.
+int accepted = 0;
+int FailingAccept(int fd, sockaddr* addr, socklen_t* len, int flags) {
+  const int c = ::accept4(fd, addr, len, flags);
+  if (c >= 0 && ++accepted == 1) {
+    failNew = true;
+  }
+  return c;
+}
+
+void Answer(ResponseWriter& w, const Request&) { (void)w.Write("ok"); }
+
+// A failed allocation while a connection is accepted ends that connection
+// only: it is closed, the process lives, and the next client is served.
+TEST(OutOfMemoryTest, AFailedAllocationInAnAcceptCostsOnlyThatConnection) {
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name =
+      "orvanta-oom-accept-test-" + std::to_string(::getpid());
+  std::copy(name.begin(), name.end(), addr.sun_path + 1);
+  const socklen_t len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  auto connect = [&] {
+    UniqueFd c(::socket(AF_UNIX, SOCK_STREAM, 0));
+    EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    return c;
+  };
+  const RequestHandler handler = Answer;
+  AcceptGroup group;
+  std::unique_ptr<Acceptor> acceptor;
+  EventLoop loop;
+  loop.AtTurnEnd([] { failNew = false; });
+  LoopContext context(loop);
+  group.contexts.push_back(&context);
+  acceptor = std::make_unique<Acceptor>(
+      context, std::vector<LoopContext*>{&context}, group, std::move(listener),
+      handler, "[::]:1", FailingAccept);
+  ASSERT_TRUE(acceptor->Start());
+  // Turn runs the loop until `done` or 2 s pass.
+  auto turn = [&](auto done) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() - start >
+          std::chrono::milliseconds(2000)) {
+        return false;
+      }
+      loop.RunOnce();
+    }
+    return true;
+  };
+  const UniqueFd first = connect();
+  char byte;
+  ASSERT_TRUE(
+      turn([&] { return ::recv(first.get(), &byte, 1, MSG_DONTWAIT) == 0; }));
+  EXPECT_EQ(context.connections(), 0u);
+  const UniqueFd second = connect();
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(second.get(), request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
+  std::string seen;
+  EXPECT_TRUE(turn([&] {
+    char buf[512];
+    const ssize_t n = ::recv(second.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen.ends_with("\r\n\r\nok");
+  })) << seen;
+  acceptor->Close();
 }
 
 }  // namespace

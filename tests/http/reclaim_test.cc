@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvanta::http {
@@ -28,10 +31,16 @@ TEST(SendRateTest, RateOverTheLastWindow) {
   const Case cases[] = {
       {"nothing yet", {}, 0, 0},
       {"silent for a second", {}, 1000, 0},
-      {"100 KiB in half a second",
+      // The 100 ms since the last arrival are not held against it.
+      {"100 KiB by 400 ms, asked at 500 ms",
        {{100, 50 * kKiB}, {400, 50 * kKiB}},
        500,
-       200 * kKiB},
+       250 * kKiB},
+      // The window from 250 ms to 2 s, less the credit of 500 ms.
+      {"a burst, then 1.5 s of silence",
+       {{500, 64 * kKiB}},
+       2000,
+       64 * kKiB / 1.25},
       {"a byte a second", {{0, 1}, {1000, 1}, {2000, 1}}, 2000, 1},
       {"fast once, then stalled past the window", {{100, 960 * kKiB}}, 2500, 0},
       {"steady 64 KiB a second for 4 s",
@@ -79,9 +88,11 @@ struct Holder final : Reclaimable {
       : name(std::move(name)), held(held), cut(cut) {}
   size_t heldBytes() const override { return held; }
   void Reclaim() override { cut->push_back(name); }
+  bool readingHeader() const override { return header; }
 
   std::string name;
   size_t held;
+  bool header = false;
   std::vector<std::string>* cut;
 };
 
@@ -210,6 +221,108 @@ TEST_F(ReclaimerTest, UntrackedRequestsAreNeverCut) {
   EXPECT_EQ(reclaimer_.Tick(At(milliseconds(3000))), 0u);
   EXPECT_TRUE(cut_.empty());
   EXPECT_EQ(reclaimer_.size(), 1u);
+}
+
+// A fair uploader paces its writes, each sent once its bytes are due, so
+// between two writes its rate seems to fall. Judged at every tick from its
+// first second on, one at 70 KiB/s is never cut, whatever the size of its
+// writes up to 32 KiB; one at 48 KiB/s is, paced the same way.
+TEST_F(ReclaimerTest, APacedUploadAboveTheFloorIsNeverCut) {
+  Spend();
+  for (const size_t write : {4 * kKiB, 16 * kKiB, 32 * kKiB}) {
+    for (const size_t perSecond : {70 * kKiB, 48 * kKiB}) {
+      SCOPED_TRACE(std::to_string(perSecond / kKiB) + " KiB/s in writes of " +
+                   std::to_string(write / kKiB) + " KiB");
+      Holder upload("upload", 1 << 20, &cut_);
+      Reclaimer reclaimer(budget_);
+      reclaimer.Track(upload, At(milliseconds(0)));
+      size_t sent = 0;
+      int cutAt = 0;
+      for (int t = 1000; t <= 4000 && cutAt == 0; t += 250) {
+        while ((sent + write) * 1000 / perSecond <= static_cast<size_t>(t)) {
+          sent += write;
+          upload.rate.Add(write, At(milliseconds(sent * 1000 / perSecond)));
+        }
+        if (reclaimer.Tick(At(milliseconds(t))) > 0) {
+          cutAt = t;
+        }
+      }
+      if (perSecond > 64 * kKiB) {
+        EXPECT_EQ(cutAt, 0) << "cut at " << cutAt << " ms";
+      } else {
+        EXPECT_GT(cutAt, 0);
+      }
+      reclaimer.Untrack(upload);
+    }
+  }
+}
+
+// At the descriptor limit, a header trickling in (its start, then a byte
+// every 2 s) is closed once judged, slowest first; a fair upload, a header
+// just begun, and a stalled body are not. slow() tells other threads how
+// many the loop could close.
+TEST_F(ReclaimerTest, AtTheDescriptorLimitTricklingRequestsAreClosed) {
+  Holder& trickle = Add("trickle", 0, 0, 0, 0);
+  trickle.rate.Add(45, At(milliseconds(0)));
+  trickle.rate.Add(1, At(milliseconds(2000)));
+  trickle.header = true;
+  Holder& stalled = Add("stalled", 0, 1000, 0, 0);
+  stalled.rate.Add(45, At(milliseconds(1000)));
+  stalled.header = true;
+  Add("fair upload", 1 << 20, 0, 70 * kKiB, 3000);
+  Add("just begun", 0, 2900, 0, 0).header = true;
+  // A body that stalls holds budget, which the budget's own reclaiming
+  // answers; it is not closed for its descriptor.
+  Add("stalled body", 64 * kKiB, 0, 0, 0);
+  EXPECT_EQ(reclaimer_.Tick(At(milliseconds(3000))), 0u);
+  EXPECT_EQ(reclaimer_.slow(), 2u);
+  EXPECT_EQ(reclaimer_.CutSlow(1, At(milliseconds(3000))), 1u);
+  EXPECT_EQ(cut_, std::vector<std::string>{"stalled"});
+  EXPECT_EQ(reclaimer_.slow(), 1u);
+  EXPECT_EQ(reclaimer_.CutSlow(8, At(milliseconds(3000))), 1u);
+  EXPECT_EQ(cut_, (std::vector<std::string>{"stalled", "trickle"}));
+  EXPECT_EQ(reclaimer_.slow(), 0u);
+  EXPECT_EQ(reclaimer_.size(), 3u);
+}
+
+// The budget's counter is changed by other loops while a tick reads it: a
+// give-back of more than 1 MiB between the tick's look at whether the
+// budget is spent and its reading of what is used must not make it want
+// everything (an unsigned wrap), which would cut every slow holder.
+TEST(ReclaimerRaceTest, AGiveBackDuringATickCutsNoMoreThanTheExcess) {
+  RequestBudget budget(16 << 20, 8 << 20);  // spent from 8 MiB used
+  // 8.5 MiB used, and another loop giving back and taking again 2 MiB.
+  ASSERT_TRUE(budget.TryTake((8 << 20) + (512 << 10), {true, 0}));
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      budget.Give(2 << 20);
+      (void)budget.TryTake(2 << 20, {true, 0});
+    }
+  });
+  std::vector<std::string> cut;
+  std::vector<std::unique_ptr<Holder>> holders;
+  Reclaimer reclaimer(budget);
+  for (int i = 0; i < 50; ++i) {
+    holders.push_back(std::make_unique<Holder>("stalled", 1 << 20, &cut));
+  }
+  // At 8.5 MiB the excess and one large request's room are 1.5 MiB: two
+  // holders of 1 MiB each.
+  size_t most = 0;
+  bool anyCut = false;
+  const auto until = std::chrono::steady_clock::now() + milliseconds(300);
+  while (std::chrono::steady_clock::now() < until && most <= 2) {
+    for (auto& h : holders) {
+      reclaimer.Track(*h, At(milliseconds(0)));
+    }
+    most = std::max(most, reclaimer.Tick(At(milliseconds(2000))));
+    anyCut |= !cut.empty();
+    cut.clear();
+  }
+  done = true;
+  other.join();
+  EXPECT_LE(most, 2u);
+  EXPECT_TRUE(anyCut);
 }
 
 }  // namespace
