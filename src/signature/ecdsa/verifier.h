@@ -4,9 +4,11 @@
 // ECDSAVerifier, the Verifier for "ecdsa", and its final check.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "signature/ecdsa/batch.h"
 #include "signature/ecdsa/public_key.h"
 #include "signature/ecdsa/signature.h"
 #include "signature/verifier.h"
@@ -32,6 +34,15 @@ class ECDSAVerifier final : public Verifier {
   [[nodiscard]] Result<bool> Verify(
       std::string_view publicKeyStr, std::string_view signatureStr,
       std::span<const uint8_t> message) const override;
+
+  // Prepare does what Verify does before the curve: the same decoding and
+  // digest, then the range check of r and s (ecdsa::PrepareJob). Returns
+  // the job for ecdsa::VerifyBatch, whose verdict is then Verify's;
+  // nothing when r or s is out of range (Verify's false); or Verify's
+  // error, word for word.
+  [[nodiscard]] Result<std::optional<ecdsa::EcdsaJob>> Prepare(
+      std::string_view publicKeyStr, std::string_view signatureStr,
+      std::span<const uint8_t> message) const;
 };
 
 namespace ecdsa {
