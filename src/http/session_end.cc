@@ -134,11 +134,21 @@ void Session::Linger() {
   }
 }
 
+// DropDeferral tells what holds a deferred answer that it will not be sent.
+void Session::DropDeferral() {
+  finishHooks_.clear();
+  if (Holder* holder = holder_; holder != nullptr) {
+    holder_ = nullptr;
+    holder->Drop();
+  }
+}
+
 void Session::End() {
   if (state_ == State::kClosed) {
     return;
   }
   state_ = State::kClosed;
+  DropDeferral();
   context_.reclaimer().Untrack(*this);
   context_.shed().Unmark(*this);
   Close();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "http/http.h"
 #include "http/loop_context.h"
 #include "http/read_buffer.h"
 #include "http/reclaim.h"
@@ -25,19 +26,22 @@ namespace orvanta::http {
 // State; each event of the connection is one function that moves it on.
 //
 //   kHeader ─► kBody ─► kWriting ─► kIdle ─► kParked
-//      │  ▲       │  ▲      │         │        │
-//      │  └───────┼──┼──────┴─(next)──┴────────┘
-//      │       kContinue    └─(close)─► kLingering ─► closed
+//      │  ▲       │  ▲ │    ▲ │         │        │
+//      │  └───────┼──┼─┼────┼─┴─(next)──┴────────┘
+//      │   kContinue   └► kVerifying (a deferred answer)
+//      │                      └─(close)─► kLingering ─► closed
 //      └─(refused)─► kRefusing ─────────► kLingering
 class Session final : public Connection,
                       public LoopContext::Member,
                       public ShedList::Entry,
-                      public Reclaimable {
+                      public Reclaimable,
+                      public Deferral {
  public:
   enum class State {
     kHeader,     // reading a request header (or waiting for its first byte)
     kBody,       // reading its body
     kContinue,   // writing the interim 100 Continue
+    kVerifying,  // its handler's answer deferred, waiting for Finish
     kWriting,    // writing the handler's answer
     kRefusing,   // writing the HTTP layer's refusal
     kIdle,       // kept alive between requests, holding its read buffer
@@ -80,6 +84,12 @@ class Session final : public Connection,
   void OnTimer() override;
   void OnFault(const char* what, bool badAlloc) noexcept override;
 
+  // The deferred answer (Deferral): the handler holds it, Finish sends it.
+  void Hold(Holder& holder) override { holder_ = &holder; }
+  bool waiting() const override { return holder_ != nullptr; }
+  void OnFinish(FinishHook hook) override;
+  void Finish(const Answer& answer) override;
+
   // The request's way (session_request.cc); the time-outs and waiting
   // between requests (session.cc).
   void Arm(Timeout which, uint64_t atMs);
@@ -92,6 +102,7 @@ class Session final : public Connection,
   bool EnterBody();
   bool ReadBody();
   bool Dispatch();
+  bool Respond();
   bool Answered();
   void Resume();
   void Idle();
@@ -102,6 +113,7 @@ class Session final : public Connection,
   int WritePieces();
   void Refuse(const Refusal& refusal);
   void Linger();
+  void DropDeferral();
   void End();
 
   LoopContext& context_;
@@ -127,6 +139,8 @@ class Session final : public Connection,
   Request request_;
   HeaderMap requestHeaders_;
   BufferedResponse writer_;
+  Holder* holder_ = nullptr;  // what holds the deferred answer, if any
+  std::vector<FinishHook> finishHooks_;
   std::vector<boost::asio::const_buffer> pieces_;
   std::vector<uv_buf_t> bufs_;
   std::string layerText_;
