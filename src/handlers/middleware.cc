@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <type_traits>
 
 #include "metrics/metrics.h"
 #include "util/duration.h"
@@ -69,9 +70,14 @@ http::RequestHandler loggingMiddleware(http::RequestHandler next) {
     const metrics::Route route = metrics::TakeRoute();
     if (http::Deferral* later = wrapped.deferred(); later != nullptr) {
       // Decided later: the line and the counts come with the answer.
-      later->OnFinish([start, route](const http::Request& r, int status) {
+      auto hook = [start, route](const http::Request& r, int status) {
         logAnswer(r, start, route, status);
-      });
+      };
+      // Small and trivially copied: std::function holds it in place, with
+      // no allocation.
+      static_assert(sizeof(hook) <= 16 &&
+                    std::is_trivially_copyable_v<decltype(hook)>);
+      later->OnFinish(std::move(hook));
       return;
     }
     logAnswer(r, start, route, wrapped.statusCode());
