@@ -13,6 +13,11 @@ namespace {
 
 uv_handle_t* H(void* h) { return static_cast<uv_handle_t*>(h); }
 
+// A small answer in pieces is joined here to go out as one buffer; one per
+// loop thread, used within one Write.
+constexpr size_t kJoinBytes = 2048;
+thread_local char joined[kJoinBytes];
+
 }  // namespace
 
 #if defined(__SANITIZE_THREAD__)
@@ -29,15 +34,17 @@ std::string ErrorText(int code) {
   return std::system_category().message(-code);
 }
 
-Connection::Connection(EventLoop& loop) : loop_(loop) {
-  uv_timer_init(loop_.uv(), &timer_);
-  timer_.data = this;
-  open_ = 1;
-}
+Connection::Connection(EventLoop& loop) : loop_(loop) {}
 
 Connection::~Connection() = default;
 
 int Connection::Open(UniqueFd fd) {
+  if (const int rc = uv_timer_init(loop_.uv(), &timer_); rc < 0) {
+    return rc;
+  }
+  timer_.data = this;
+  timerOpen_ = true;
+  ++open_;
   if (const int rc = uv_tcp_init(loop_.uv(), &tcp_); rc < 0) {
     return rc;
   }
@@ -89,6 +96,9 @@ void Connection::StopReading() {
 }
 
 int Connection::Write(std::span<const uv_buf_t> pieces) {
+  if (writing_) {
+    return UV_EBUSY;  // libuv would queue the same request twice
+  }
   auto* stream = reinterpret_cast<uv_stream_t*>(&tcp_);
   size_t total = 0;
   for (const uv_buf_t& p : pieces) {
@@ -97,13 +107,14 @@ int Connection::Write(std::span<const uv_buf_t> pieces) {
   // A small answer in pieces goes out as one buffer: a write of one copy
   // costs the kernel less than gathering the pieces.
   uv_buf_t one;
-  if (pieces.size() > 1 && total <= sizeof joined_) {
+  const bool join = pieces.size() > 1 && total <= kJoinBytes;
+  if (join) {
     size_t at = 0;
     for (const uv_buf_t& p : pieces) {
-      std::memcpy(joined_ + at, p.base, p.len);
+      std::memcpy(joined + at, p.base, p.len);
       at += p.len;
     }
-    one = uv_buf_init(joined_, static_cast<unsigned>(total));
+    one = uv_buf_init(joined, static_cast<unsigned>(total));
     pieces = {&one, 1};
   }
   int rc =
@@ -127,6 +138,11 @@ int Connection::Write(std::span<const uv_buf_t> pieces) {
     rest_.push_back(
         uv_buf_init(p.base + sent, static_cast<unsigned>(p.len - sent)));
     sent = 0;
+  }
+  if (join) {
+    // The join is shared: what waits moves into the connection's own.
+    joinedRest_.assign(rest_[0].base, rest_[0].len);
+    rest_[0] = uv_buf_init(joinedRest_.data(), rest_[0].len);
   }
   writeReq_.data = this;
   rc = uv_write(&writeReq_, stream, rest_.data(),
@@ -208,7 +224,12 @@ void Connection::Close() {
     // A stream's descriptor is closed here, its handle's memory later.
     uv_close(H(&tcp_), Closed);
   }
-  uv_close(H(&timer_), Closed);
+  if (timerOpen_) {
+    uv_close(H(&timer_), Closed);
+  }
+  if (open_ == 0 && pins_ == 0) {
+    delete this;  // no handle was opened: nothing will call back
+  }
 }
 
 void Connection::Closed(uv_handle_t* h) {

@@ -25,7 +25,9 @@ namespace orvanta::http {
 // a queued write done, the timer) and is the
 // exception barrier for all of them: what an event throws reaches OnFault,
 // never libuv. It lives on the heap and deletes itself once Close has
-// closed both handles; no event is delivered after Close.
+// closed both handles; no event is delivered after Close. Its constructor
+// touches no libuv handle (Open does), so a constructor above it that
+// throws leaves nothing on the loop.
 class Connection {
  public:
   Connection(const Connection&) = delete;
@@ -33,7 +35,8 @@ class Connection {
 
   // Open takes `fd` over and opens both handles. Returns a libuv error
   // code (negative) on failure, when the descriptor is closed and the
-  // object must still be Closed by its owner.
+  // object must still be Closed by its owner (which deletes it at once
+  // when no handle was opened).
   [[nodiscard]] int Open(UniqueFd fd);
 
   // Close closes both handles; the object is deleted after their close
@@ -75,10 +78,14 @@ class Connection {
   // Write writes `pieces` (which must stay valid until the write ends):
   // at once as far as the socket takes them (uv_try_write), the rest queued
   // (uv_write, then OnWritten). kDone when all went out at once, kQueued,
-  // or a libuv error code. One write at a time.
+  // or a libuv error code: UV_EBUSY, with nothing written, while an
+  // earlier write is still queued (one write at a time).
   static constexpr int kDone = 1;
   static constexpr int kQueued = 0;
   [[nodiscard]] int Write(std::span<const uv_buf_t> pieces);
+  // writing is true while a write is queued, until just before its
+  // OnWritten.
+  bool writing() const { return writing_; }
 
   // Shutdown stops sending, at once: 0, or a libuv error code (UV_EBUSY
   // while a write is queued: shut after it is out).
@@ -110,7 +117,8 @@ class Connection {
   uv_tcp_t tcp_;
   uv_timer_t timer_;
   uv_write_t writeReq_;
-  bool tcpOpen_ = false;  // tcp_ was initialised
+  bool timerOpen_ = false;  // timer_ was initialised
+  bool tcpOpen_ = false;    // tcp_ was initialised
   bool reading_ = false;
   bool writing_ = false;  // a uv_write is queued
   bool closing_ = false;
@@ -118,7 +126,9 @@ class Connection {
   int open_ = 0;  // handles still to close
   int pins_ = 0;
   std::vector<uv_buf_t> rest_;
-  char joined_[2048];
+  // A joined answer's bytes that wait for the socket (the join itself is
+  // the loop thread's, shared by its connections).
+  std::string joinedRest_;
 };
 
 // ErrorText is the system's words for a libuv error code (which on this

@@ -93,8 +93,8 @@ void ReadBuffer::Adopt(char* data, size_t capacity, BudgetedBlock block) {
   out_ = held;
 }
 
-void ReadBuffer::Shrink(size_t keep) {
-  if (!pooled() || capacity_ <= keep || size() > small_) {
+void ReadBuffer::Shrink() {
+  if (!pooled() || size() > small_) {
     return;
   }
   char* own = static_cast<char*>(std::malloc(small_));

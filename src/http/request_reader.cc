@@ -136,6 +136,10 @@ void RequestReader::Finish() {
   if (byLength_) {
     in_.consume(byLength_->length());
   }
+  Drop();
+}
+
+void RequestReader::Drop() {
   byLength_.reset();
   chunked_.reset();
   parser_.reset();

@@ -45,6 +45,10 @@ class RequestReader {
   std::optional<Step> ReadFailed(int status, bool timedOut);
   // Finish ends the request: its bytes leave the buffer.
   void Finish();
+  // Drop ends the request where it stands (refused, or its connection
+  // ended): the parser and its chunked body buffer go, with their room;
+  // the connection's buffer is left as it is.
+  void Drop();
 
   // bound is how large the buffer may grow for what is read now.
   size_t bound() const;

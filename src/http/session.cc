@@ -1,9 +1,13 @@
 #include "http/session.h"
 
+#include <cstdint>
+#include <exception>
+#include <iterator>
 #include <string>
 
 #include "http/session_machine.h"
 #include "metrics/metrics.h"
+#include "util/log.h"
 
 namespace orvanta::http {
 
@@ -19,6 +23,77 @@ std::string_view PeerAddress(std::string_view peer) {
 }
 
 }  // namespace
+
+// Enter moves the session into `to` and makes it hold what the row of `to`
+// says: its time-out armed, listed or not, tracked or not, and what the
+// state it leaves held beyond that given back. What a row needs besides
+// (the deadlines, the request's need) the transition sets before it
+// enters. No system call; it allocates only to move a kept read buffer
+// back into its own small block.
+void Session::Enter(State to) {
+  const StateHolds& was = HoldsOf(state_);
+  const StateHolds& row = HoldsOf(to);
+  state_ = to;
+  if (row.timeout != Timeout::kNone) {
+    Arm(row.timeout, DeadlineOf(row.timeout));
+  }
+  if (row.shed != was.shed) {
+    if (row.shed == Listed::kNo) {
+      context_.shed().Unmark(*this);
+    } else {
+      context_.shed().Mark(*this,
+                           row.shed == Listed::kSilent ? ShedList::Kind::kSilent
+                                                       : ShedList::Kind::kIdle,
+                           context_.now());
+    }
+  }
+  if (row.tracked != was.tracked) {
+    if (row.tracked) {
+      context_.reclaimer().Track(*this, context_.now());
+    } else {
+      context_.reclaimer().Untrack(*this);
+    }
+  }
+  if (row.read < was.read) {
+    if (row.read == Keep::kKept) {
+      // A pooled block is room of the budget that no request would hold.
+      buffer_.Shrink();
+    } else {
+      buffer_.Release();
+    }
+  }
+  if (was.request && !row.request) {
+    reader_.Drop();
+  }
+  if (row.answer < was.answer) {
+    if (row.answer == Keep::kKept) {
+      writer_.Reset(false);  // the answer is out: its files are closed
+    } else {
+      writer_.Release();
+      requestHeaders_ = HeaderMap();
+    }
+  }
+}
+
+// DeadlineOf is when the time-out `which` passes, in the loop's ms.
+uint64_t Session::DeadlineOf(Timeout which) const {
+  switch (which) {
+    case Timeout::kHeader:
+    case Timeout::kBody:
+      return readDeadline_;
+    case Timeout::kWrite:
+      return writeDeadline_;
+    case Timeout::kPark:
+      return idleSince_ + opts_.parkAfter.count();
+    case Timeout::kIdle:
+      return idleSince_ + opts_.idleTimeout.count();
+    case Timeout::kLinger:
+      return lingerSince_ + opts_.lingerTimeout.count();
+    case Timeout::kNone:
+      break;
+  }
+  return 0;
+}
 
 Session::Session(LoopContext& context, std::string peer,
                  const RequestHandler& handler, const SessionOptions& options)
@@ -48,9 +123,7 @@ Session::~Session() {
 
 void Session::Start() {
   readDeadline_ = loop().nowMs() + opts_.readTimeout.count();
-  Arm(Timeout::kHeader, readDeadline_);
-  // A connection that has not spoken yet holds no request.
-  context_.shed().Mark(*this, ShedList::Kind::kSilent, context_.now());
+  Enter(State::kSilent);
   if (!StartReading()) {
     End();
   }
@@ -93,7 +166,6 @@ uv_buf_t Session::OnRoom() {
   const bool between = state_ == State::kIdle || state_ == State::kParked;
   const size_t bound = between ? opts_.readChunk : reader_.bound();
   if (!buffer_.GrowWhenFull(opts_.readChunk, bound)) {
-    roomRefused_ = true;
     return uv_buf_init(nullptr, 0);
   }
   const auto room = buffer_.prepare(buffer_.capacity() - buffer_.size());
@@ -109,21 +181,19 @@ void Session::OnBytes(size_t n) {
         End();  // past the bound: the unread rest resets the connection
       }
       return;
+    case State::kSilent:
+      Enter(State::kHeader);  // its read time-out runs from the accept
+      break;
     case State::kIdle:
     case State::kParked:
       Begin();
-      [[fallthrough]];
-    case State::kHeader:
-      if (!begun_) {
-        FirstByte();
-      }
-      [[fallthrough]];
+      break;
     default:
-      rate.Add(n, context_.now());
-      buffer_.commit(n);
-      Advance();
-      return;
+      break;
   }
+  rate.Add(n, context_.now());
+  buffer_.commit(n);
+  Advance();
 }
 
 void Session::OnEnd(int status) {
@@ -134,7 +204,7 @@ void Session::OnEnd(int status) {
     return;
   }
   if (status == UV_ENOBUFS) {
-    // No room for the read: the budget refused (see OnRoom).
+    // No room for the read: the budget or the memory refused (see OnRoom).
     Refuse(kUnavailable);
     return;
   }
@@ -171,7 +241,6 @@ void Session::OnTimer() {
     case Timeout::kBody:
       // The handler learns why its body stopped and answers within the
       // write time-out.
-      timedOut_ = true;
       StopReading();
       if (reader_.ReadFailed(UV_ETIMEDOUT, true)) {
         (void)Dispatch();
@@ -183,27 +252,19 @@ void Session::OnTimer() {
     case Timeout::kWrite:
     case Timeout::kIdle:
     case Timeout::kLinger:
+    case Timeout::kNone:
       End();
       return;
   }
 }
 
-// Begin starts the next request on a kept-alive connection.
+// Begin starts the next request on a kept-alive connection, at its first
+// byte or pipelined behind the last: what it will hold is not known yet.
 void Session::Begin() {
-  begun_ = false;
   readDeadline_ = loop().nowMs() + opts_.readTimeout.count();
   writeDeadline_ = 0;
-  state_ = State::kHeader;
-  Arm(Timeout::kHeader, readDeadline_);
-}
-
-// FirstByte follows the first byte of a request: it holds one now, and
-// what it will hold is not known yet. It is tracked for reclaiming.
-void Session::FirstByte() {
-  begun_ = true;
-  context_.shed().Unmark(*this);
   buffer_.Declare({});
-  context_.reclaimer().Track(*this, context_.now());
+  Enter(State::kHeader);
 }
 
 // Reclaim answers a request whose client sends too slowly while the budget
@@ -222,31 +283,25 @@ void Session::Shed() {
 // connection costs nothing extra between requests); after parkAfter, or at
 // once when the loop holds many connections, it parks.
 void Session::Idle() {
-  state_ = State::kIdle;
   idleSince_ = loop().nowMs();
-  context_.shed().Mark(*this, ShedList::Kind::kIdle, context_.now());
-  if (context_.connections() > opts_.busyConnections) {
-    Park();
-    return;
-  }
-  buffer_.Shrink(opts_.keptChunk);  // a buffer grown for a large body
-  Arm(Timeout::kPark, idleSince_ + opts_.parkAfter.count());
+  Enter(context_.connections() > opts_.busyConnections ? State::kParked
+                                                       : State::kIdle);
 }
 
 // Park gives back an idle connection's buffers; it waits holding nothing,
 // and the first byte of its next request takes a buffer again.
-void Session::Park() {
-  state_ = State::kParked;
-  Arm(Timeout::kIdle, idleSince_ + opts_.idleTimeout.count());
-  buffer_.Release();
-  writer_.Release();
-  requestHeaders_ = HeaderMap();
-}
+void Session::Park() { Enter(State::kParked); }
 
 bool StartSession(LoopContext& context, UniqueFd fd, std::string peer,
                   const RequestHandler& handler,
                   const SessionOptions& options) {
-  auto* session = new Session(context, std::move(peer), handler, options);
+  Session* session = nullptr;
+  try {
+    session = new Session(context, std::move(peer), handler, options);
+  } catch (const std::exception& e) {
+    Log(std::string("http: cannot serve a connection: ") + e.what());
+    return false;  // the socket closes as `fd` goes
+  }
   if (session->Open(std::move(fd)) < 0) {
     session->Close();
     return false;

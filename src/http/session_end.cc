@@ -13,6 +13,9 @@ namespace orvanta::http {
 // is read, so a client that does not read cannot make the session buffer
 // what it sends meanwhile.
 int Session::WritePieces() {
+  if (!HoldsOf(state_).writes) {
+    return UV_EINVAL;  // a state that writes nothing
+  }
   bufs_.clear();
   for (const auto& p : pieces_) {
     bufs_.push_back(
@@ -78,6 +81,10 @@ void Session::OnWritten(int status) {
       }
       return;
     case State::kRefusing:
+      if (!refusalSent_) {
+        SendRefusal();  // the write it waited for is out
+        return;
+      }
       Linger();
       return;
     default:
@@ -86,22 +93,33 @@ void Session::OnWritten(int status) {
 }
 
 // Refuse answers a request the HTTP layer refuses, in plain text, then
-// ends the connection through the drain. The answer's write time-out is
-// this request's: from its header's end, or from now when the header
-// never ended.
-void Session::Refuse(const Refusal& refusal) {
+// ends the connection through the drain. The request's room goes back
+// before the answer is written, and the answer has a write time-out of its
+// own. A write still queued (the 100 Continue) goes first; the refusal
+// follows when it is out (OnWritten).
+void Session::Refuse(Refusal refusal) {
+  // Only a request being read, or about to be, is refused once.
+  if (state_ == State::kWriting || state_ == State::kRefusing ||
+      state_ == State::kLingering || state_ == State::kClosed) {
+    return;
+  }
   metrics::CountRefusal(refusal.status);
   if (refusal.status == kUnavailable.status) {
     metrics::CountBudgetRefusal();  // the budget was spent, or the memory
   }
-  LayerError(refusal.text, layerText_, refusal.extra);
-  state_ = State::kRefusing;
+  refusal_ = refusal;
+  refusalSent_ = false;
   StopReading();
-  context_.reclaimer().Untrack(*this);
-  if (writeDeadline_ == 0) {
-    writeDeadline_ = loop().nowMs() + opts_.writeTimeout.count();
+  writeDeadline_ = loop().nowMs() + opts_.writeTimeout.count();
+  Enter(State::kRefusing);
+  if (!writing()) {
+    SendRefusal();
   }
-  Arm(Timeout::kWrite, writeDeadline_);
+}
+
+void Session::SendRefusal() {
+  refusalSent_ = true;
+  LayerError(refusal_.text, layerText_, refusal_.extra);
   pieces_.assign({boost::asio::buffer(layerText_)});
   const int rc = WritePieces();
   if (rc == kDone) {
@@ -117,13 +135,8 @@ void Session::Refuse(const Refusal& refusal) {
 // Closing with unread bytes would send a reset, which can destroy the
 // answer before the client reads it (RFC 9112 section 9.6).
 void Session::Linger() {
-  state_ = State::kLingering;
-  context_.reclaimer().Untrack(*this);
-  context_.shed().Unmark(*this);
-  buffer_.Release();
-  writer_.Release();
-  requestHeaders_ = HeaderMap();
-  Arm(Timeout::kLinger, loop().nowMs() + opts_.lingerTimeout.count());
+  lingerSince_ = loop().nowMs();
+  Enter(State::kLingering);
   // The answer is out whole, so nothing is queued to write.
   if (Shutdown() < 0 || ended_) {
     End();  // the client has sent all it will: nothing can meet the close
@@ -147,10 +160,8 @@ void Session::End() {
   if (state_ == State::kClosed) {
     return;
   }
-  state_ = State::kClosed;
   DropDeferral();
-  context_.reclaimer().Untrack(*this);
-  context_.shed().Unmark(*this);
+  Enter(State::kClosed);
   Close();
 }
 
@@ -159,7 +170,7 @@ void Session::End() {
 void Session::OnFault(const char* what, bool badAlloc) noexcept {
   try {
     Log("http: panic serving " + request_.peer + ": " + what);
-    if (badAlloc && (state_ == State::kHeader || state_ == State::kBody)) {
+    if (badAlloc && HoldsOf(state_).tracked) {
       Refuse(kUnavailable);
       return;
     }

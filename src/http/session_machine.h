@@ -5,6 +5,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,35 +23,108 @@
 
 namespace orvanta::http {
 
+// The states of a connection (Session, below).
+enum class SessionState {
+  kSilent,     // accepted, waiting for its first byte
+  kHeader,     // reading a request header
+  kBody,       // reading its body
+  kContinue,   // writing the interim 100 Continue
+  kWriting,    // writing the handler's answer
+  kVerifying,  // its answer deferred by the handler, waiting for Finish
+  kRefusing,   // writing the HTTP layer's refusal
+  kIdle,       // kept alive between requests, holding its read buffer
+  kParked,     // kept alive, holding no buffer
+  kLingering,  // sending stopped, draining what the client still sends
+  kClosed,     // its handles are closing (and before Start)
+};
+// The one time-out armed at a time; kNone arms nothing.
+enum class SessionTimeout {
+  kNone,
+  kHeader,
+  kBody,
+  kWrite,
+  kPark,
+  kIdle,
+  kLinger
+};
+
+// What a state keeps of a buffer: nothing, what a kept-alive connection
+// keeps between requests, or all a request needs.
+enum class Keep : uint8_t { kNone, kKept, kAll };
+// Its kind in the shed list, which holds the connections without a request.
+enum class Listed : uint8_t { kNo, kSilent, kIdle };
+
+// StateHolds is what a session holds in one state. Session::Enter applies
+// a row: it arms the time-out, lists and tracks the session or not, and
+// gives back what the state it leaves held and this one does not.
+struct StateHolds {
+  SessionTimeout timeout;  // armed on entry, at its deadline (DeadlineOf)
+  Listed shed;             // in the shed list: it holds no request
+  bool tracked;            // the reclaimer may cut it: it reads a request
+  Keep read;               // the read buffer; kKept: its own small block
+                           // only, no pooled room
+  bool request;            // the request reader's state, its chunked body
+  Keep answer;             // the writer and request header map; kKept: their
+                           // room for the next answer; kAll: an answer, its
+                           // files open
+  bool writes;             // a write may be in flight
+};
+
+// One row a state, in the order of SessionState.
+inline constexpr StateHolds kStateHolds[] = {
+    // clang-format off
+    //               time-out                 shed             tracked read
+    //                request answer       writes
+    /* kSilent    */ {SessionTimeout::kHeader, Listed::kSilent, false, Keep::kAll,
+                      false,  Keep::kNone, false},
+    /* kHeader    */ {SessionTimeout::kHeader, Listed::kNo,     true,  Keep::kAll,
+                      true,   Keep::kKept, false},
+    /* kBody      */ {SessionTimeout::kBody,   Listed::kNo,     true,  Keep::kAll,
+                      true,   Keep::kKept, false},
+    /* kContinue  */ {SessionTimeout::kWrite,  Listed::kNo,     true,  Keep::kAll,
+                      true,   Keep::kKept, true},
+    /* kWriting   */ {SessionTimeout::kWrite,  Listed::kNo,     false, Keep::kAll,
+                      true,   Keep::kAll,  true},
+    /* kVerifying */ {SessionTimeout::kWrite,  Listed::kNo,     false, Keep::kAll,
+                      true,   Keep::kAll,  false},
+    /* kRefusing  */ {SessionTimeout::kWrite,  Listed::kNo,     false, Keep::kNone,
+                      false,  Keep::kNone, true},
+    /* kIdle      */ {SessionTimeout::kPark,   Listed::kIdle,   false, Keep::kKept,
+                      false,  Keep::kKept, false},
+    /* kParked    */ {SessionTimeout::kIdle,   Listed::kIdle,   false, Keep::kNone,
+                      false,  Keep::kNone, false},
+    /* kLingering */ {SessionTimeout::kLinger, Listed::kNo,     false, Keep::kNone,
+                      false,  Keep::kNone, false},
+    /* kClosed    */ {SessionTimeout::kNone,   Listed::kNo,     false, Keep::kNone,
+                      false,  Keep::kNone, false},
+    // clang-format on
+};
+static_assert(std::size(kStateHolds) ==
+              static_cast<size_t>(SessionState::kClosed) + 1);
+
+constexpr const StateHolds& HoldsOf(SessionState s) {
+  return kStateHolds[static_cast<size_t>(s)];
+}
+
 // Session serves one connection. Every state it can be in is named in
-// State; each event of the connection is one function that moves it on.
+// SessionState, and what each state holds is its row of kStateHolds, which
+// Enter applies; each event of the connection is one function that moves
+// it on.
 //
-//   kHeader ─► kBody ─► kWriting ─► kIdle ─► kParked
-//      │  ▲       │  ▲ │    ▲ │         │        │
-//      │  └───────┼──┼─┼────┼─┴─(next)──┴────────┘
-//      │   kContinue   └► kVerifying (a deferred answer)
-//      │                      └─(close)─► kLingering ─► closed
-//      └─(refused)─► kRefusing ─────────► kLingering
+//   kSilent ─► kHeader ─► kBody ─► kWriting ─► kIdle ─► kParked
+//                │  ▲       │  ▲ │    ▲ │          │        │
+//                │  └───────┼──┼─┼────┼─┴─(next)───┴────────┘
+//                │   kContinue └► kVerifying
+//                │                    └─(close)─► kLingering ─► closed
+//                └─(refused)─► kRefusing ─────────► kLingering
 class Session final : public Connection,
                       public LoopContext::Member,
                       public ShedList::Entry,
                       public Reclaimable,
                       public Deferral {
  public:
-  enum class State {
-    kHeader,     // reading a request header (or waiting for its first byte)
-    kBody,       // reading its body
-    kContinue,   // writing the interim 100 Continue
-    kVerifying,  // its handler's answer deferred, waiting for Finish
-    kWriting,    // writing the handler's answer
-    kRefusing,   // writing the HTTP layer's refusal
-    kIdle,       // kept alive between requests, holding its read buffer
-    kParked,     // kept alive, holding no buffer
-    kLingering,  // sending stopped, draining what the client still sends
-    kClosed,     // its handles are closing
-  };
-  // The one time-out armed at a time.
-  enum class Timeout { kHeader, kBody, kWrite, kPark, kIdle, kLinger };
+  using State = SessionState;
+  using Timeout = SessionTimeout;
 
   // `peer` is "address:port" ("[address]:port" for IPv6); its address
   // tells the shed list whose connection it is.
@@ -84,18 +158,22 @@ class Session final : public Connection,
   void OnTimer() override;
   void OnFault(const char* what, bool badAlloc) noexcept override;
 
-  // The deferred answer (Deferral): the handler holds it, Finish sends it.
+  // The deferred answer (Deferral): the handler holds it while the session
+  // waits in kVerifying; Finish sends it.
   void Hold(Holder& holder) override { holder_ = &holder; }
   bool waiting() const override { return holder_ != nullptr; }
   void OnFinish(FinishHook hook) override;
   void Finish(const Answer& answer) override;
 
-  // The request's way (session_request.cc); the time-outs and waiting
-  // between requests (session.cc).
+  // Entering a state (session.cc): what its row holds, and its time-out.
+  void Enter(State to);
+  uint64_t DeadlineOf(Timeout which) const;
   void Arm(Timeout which, uint64_t atMs);
   void StartTimer();
+
+  // The request's way (session_request.cc); the waiting between requests
+  // (session.cc).
   void Begin();
-  void FirstByte();
   void Advance();
   bool ReadHeader();
   bool HeaderDone();
@@ -111,7 +189,8 @@ class Session final : public Connection,
   // Writing and ending (session_end.cc).
   bool SendAnswer();
   int WritePieces();
-  void Refuse(const Refusal& refusal);
+  void Refuse(Refusal refusal);
+  void SendRefusal();
   void Linger();
   void DropDeferral();
   void End();
@@ -120,18 +199,18 @@ class Session final : public Connection,
   const RequestHandler& handler_;
   const SessionOptions opts_;
   RequestBudget& budget_;
-  State state_ = State::kHeader;
-  Timeout timeout_ = Timeout::kHeader;
+  State state_ = State::kClosed;  // holds nothing until Start
+  Timeout timeout_ = Timeout::kNone;
   uint64_t deadline_ = 0;       // timeout_'s, in the loop's ms
   uint64_t firesAt_ = 0;        // when the timer fires; 0 while it is not armed
   uint64_t readDeadline_ = 0;   // the request's, in the loop's ms
   uint64_t writeDeadline_ = 0;  // 0 until the request's header is complete
   uint64_t idleSince_ = 0;
-  bool timedOut_ = false;  // the body time-out stopped the read
-  bool ended_ = false;     // the peer's end of the stream has been read
-  bool begun_ = false;     // a request's first byte has come
-  bool roomRefused_ = false;
+  uint64_t lingerSince_ = 0;
+  bool ended_ = false;  // the peer's end of the stream has been read
   bool keepAlive_ = false;
+  bool refusalSent_ = false;  // kRefusing: refusal_ is written, or queued
+  Refusal refusal_;
   int inlineRequests_ = 0;  // requests served in this turn's Advance
   size_t drained_ = 0;      // bytes dropped while lingering
   ReadBuffer buffer_;

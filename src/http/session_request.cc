@@ -78,8 +78,7 @@ bool Session::HeaderDone() {
   if (!reader_.expectsContinue()) {
     return EnterBody();
   }
-  state_ = State::kContinue;
-  Arm(Timeout::kWrite, writeDeadline_);
+  Enter(State::kContinue);
   layerText_.assign(kContinue);
   pieces_.assign({boost::asio::buffer(layerText_)});
   const int rc = WritePieces();
@@ -94,8 +93,7 @@ bool Session::HeaderDone() {
 }
 
 bool Session::EnterBody() {
-  state_ = State::kBody;
-  Arm(Timeout::kBody, readDeadline_);
+  Enter(State::kBody);
   return ReadBody();
 }
 
@@ -114,7 +112,6 @@ bool Session::ReadBody() {
 // Dispatch hands the complete request to the handler and writes its answer;
 // true when the next request may be read at once.
 bool Session::Dispatch() {
-  context_.reclaimer().Untrack(*this);  // read whole
   if (auto refusal = AdaptRequest(reader_.message(), request_, requestHeaders_);
       refusal.status != 0) {
     Refuse(refusal);
@@ -132,8 +129,7 @@ bool Session::Dispatch() {
   if (holder_ != nullptr) {
     // The handler's answer comes later (Finish); only the write time-out
     // runs meanwhile.
-    state_ = State::kVerifying;
-    Arm(Timeout::kWrite, writeDeadline_);
+    Enter(State::kVerifying);
     return false;
   }
   return Respond();
@@ -143,8 +139,7 @@ bool Session::Dispatch() {
 // read at once.
 bool Session::Respond() {
   writer_.Serialize(keepAlive_, request_.version);
-  state_ = State::kWriting;
-  Arm(Timeout::kWrite, writeDeadline_);
+  Enter(State::kWriting);
   pieces_.clear();
   return SendAnswer();
 }
@@ -182,7 +177,6 @@ bool Session::Answered() {
     return false;
   }
   NoDelay();  // its next answers may follow before an ACK
-  Begin();
   if (!ended_ && !StartReading()) {
     End();
     return false;
@@ -195,17 +189,18 @@ bool Session::Answered() {
     Idle();
     return false;
   }
+  Begin();
   // A pipelined request is there. Past kMaxInlineRequests in one turn, the
   // rest waits for the next turn.
   if (++inlineRequests_ < kMaxInlineRequests) {
     return true;
   }
   StopReading();
-  Pin();
   loop().Defer([this] {
     Guarded([this] { Resume(); });
     Unpin();
   });
+  Pin();  // once the deferred work is there to unpin it
   return false;
 }
 

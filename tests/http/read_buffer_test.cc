@@ -45,7 +45,7 @@ TEST(ReadBufferTest, GrowsAsBytesArriveAndChargesTheBudget) {
   EXPECT_EQ(b.capacity(), 32 * kKiB);
   EXPECT_EQ(b.view(), std::string(kKiB, 'b'));
   // Back in the own block once it fits there.
-  b.Shrink(0);
+  b.Shrink();
   EXPECT_FALSE(b.pooled());
   EXPECT_EQ(budget.used(), 0u);
   EXPECT_EQ(b.view(), std::string(kKiB, 'b'));

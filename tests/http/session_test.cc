@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,6 +59,10 @@ void TestRelease(void* block) { std::free(block); }
 // the other end.
 class SessionTest : public ::testing::Test {
  protected:
+  // The loop's reclaimer watches `budget`.
+  explicit SessionTest(RequestBudget& budget = RequestBudget::Process())
+      : context_(loop_, budget, {&TestAllocate, &TestRelease}) {}
+
   void TearDown() override {
     if (client_ >= 0) {
       ::close(client_);
@@ -71,17 +77,18 @@ class SessionTest : public ::testing::Test {
   // loopback TCP when `tcp` (for what only TCP does: a reset, a small
   // receive buffer); the client end is client_.
   void Serve(const SessionOptions& opts, RequestHandler handler = Answer,
-             bool tcp = false, int buffers = 0) {
+             bool tcp = false, int buffers = 0, int* serverSide = nullptr) {
     handler_ = std::move(handler);
     opts_ = opts;
-    client_ = Connect(tcp, buffers);
+    client_ = Connect(tcp, buffers, serverSide);
     thread_ = std::thread([this] { context_.Run(); });
   }
 
   // Connect starts one more session on the loop and returns its client end.
   // `buffers` sets the server's send buffer, and over TCP the client's
-  // receive buffer.
-  int Connect(bool tcp = false, int buffers = 0) {
+  // receive buffer. `serverSide`, when given, gets a duplicate of the
+  // server's end, for the test to fill its send side.
+  int Connect(bool tcp = false, int buffers = 0, int* serverSide = nullptr) {
     int fds[2] = {-1, -1};
     if (tcp) {
       TcpPair(fds, buffers);
@@ -92,6 +99,9 @@ class SessionTest : public ::testing::Test {
       }
     }
     const int server = fds[1];
+    if (serverSide != nullptr) {
+      *serverSide = ::dup(server);
+    }
     loop_.Post([this, server] {
       (void)StartSession(context_, UniqueFd(server), "peer", handler_, opts_);
     });
@@ -201,8 +211,7 @@ class SessionTest : public ::testing::Test {
   static constexpr milliseconds kGrain{1};
 
   EventLoop loop_;
-  LoopContext context_{
-      loop_, RequestBudget::Process(), {&TestAllocate, &TestRelease}};
+  LoopContext context_;
   std::thread thread_;
   RequestHandler handler_;
   SessionOptions opts_;
@@ -741,6 +750,266 @@ TEST_F(SessionTest, AnExceptionInAConnectionEndsOnlyThatConnection) {
   client_ = Connect();
   Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(ReadAnswer(1).starts_with("HTTP/1.1 200 OK")) << "loop gone";
+}
+
+// FillSendSide writes into `server`, a duplicate of a session's end of a
+// local socket pair, until its send side takes no more, then closes the
+// duplicate; returns the bytes written, which its client reads first.
+size_t FillSendSide(int server) {
+  const std::string junk(16 << 10, 'f');
+  size_t sent = 0;
+  for (;;) {
+    const ssize_t n =
+        ::send(server, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) {
+      break;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  ::close(server);
+  return sent;
+}
+
+constexpr std::string_view kReclaimedAnswer =
+    "HTTP/1.1 408 Request Timeout\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 19\r\n\r\n408 Request Timeout";
+
+// The file the handler of PressureTest answers /file with, while its answer
+// holds it.
+std::weak_ptr<const int> answeredFile;
+
+// Answers /size/N with N bytes, /file with the start of a file, anything
+// else with the size of its body.
+void Sized(ResponseWriter& w, const Request& r) {
+  if (r.path.starts_with("/size/")) {
+    (void)w.Write(std::string(std::stoul(r.path.substr(6)), 'x'));
+    return;
+  }
+  if (r.path == "/file") {
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    std::shared_ptr<const int> file(new int(fd), [](const int* p) {
+      ::close(*p);
+      delete p;
+    });
+    answeredFile = file;
+    (void)w.WriteFile(FileSegment{file, 0, 1000});
+    return;
+  }
+  (void)w.Write(std::to_string(r.body.size()));
+}
+
+// PressureTest serves sessions on a small budget that the loop's reclaimer
+// watches: one refused request puts it under pressure for a while, and
+// the requests that send slowest are cut.
+class PressureTest : public SessionTest {
+ protected:
+  PressureTest() : SessionTest(Budget()) {}
+
+  static RequestBudget& Budget() {
+    static RequestBudget budget(1 << 20, 0);
+    return budget;
+  }
+  // The linger is long, so room given back by the end of the connection
+  // is told apart from room given back by the refusal.
+  static SessionOptions Options() {
+    SessionOptions o;
+    o.budget = &Budget();
+    o.lingerTimeout = milliseconds(5000);
+    return o;
+  }
+
+  // Refused sends, on a connection of its own, a body the budget has no
+  // room for, and reads its 503.
+  void Refused() {
+    const int c = Connect();
+    const std::string head =
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n";
+    ASSERT_EQ(::send(c, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    const std::string body(64 << 10, 'r');
+    std::string seen;
+    const auto start = Steady::now();
+    while (!seen.ends_with("503 Service Unavailable") &&
+           Steady::now() - start < milliseconds(5000)) {
+      (void)::send(c, body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 1) > 0) {
+        char buf[4096];
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) {
+          break;
+        }
+        seen.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(c);
+    EXPECT_EQ(seen, kUnavailableAnswer);
+  }
+};
+
+// A request whose 100 Continue waits for a client that does not read is
+// cut by the reclaimer: its 408 follows the 100 Continue once the client
+// reads, then the end of the stream; the second write waits for the first
+// (libuv must never see one request queued twice). Its header is over the
+// first read buffer, so it holds pooled room.
+TEST_F(PressureTest, ARequestCutWhileItsContinueWaitsGets408AfterIt) {
+  int server = -1;
+  Serve(Options(), Sized, false, 32 << 10, &server);
+  const size_t filled = FillSendSide(server);
+  ASSERT_GT(filled, 0u);
+  const auto start = Steady::now();
+  Send(
+      "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: 100000\r\nX-Pad: " +
+      std::string(5 << 10, 'p') + "\r\n\r\n");
+  Refused();
+  std::this_thread::sleep_until(start + milliseconds(1300));
+  const std::string seen = ReadUntilClosed(milliseconds(3000));
+  ASSERT_TRUE(closedAfter_) << "never closed";
+  EXPECT_EQ(closedErrno_, 0) << std::strerror(closedErrno_);
+  ASSERT_GE(seen.size(), filled);
+  EXPECT_EQ(seen.substr(filled),
+            "HTTP/1.1 100 Continue\r\n\r\n" + std::string(kReclaimedAnswer));
+  EXPECT_EQ(Budget().used(), 0u);
+}
+
+// Under pressure every stalled holder of the budget is cut with a 408
+// within a tick of being judged (1 s after its request began), wherever
+// its request began: first on its connection, parsed pipelined behind a
+// GET, or in a later turn past the requests served in one. Its room (the
+// read buffer, the parser's for a chunked body) is back when the 408 is
+// handed to the kernel, or before it is when the client does not read,
+// not when the connection ends. A kept-alive connection that waits holds
+// no pooled room and no file of its last answer.
+TEST_F(PressureTest, StalledHoldersAreCutAndTheirRoomIsBackAtOnce) {
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool full;  // the server's send side is full when the 408 is due
+    int client = -1;
+    int server = -1;
+    std::string seen;
+    std::optional<milliseconds> answeredAfter;
+    bool closed = false;
+  };
+  auto opts = Options();
+  std::atomic<int> bodies{0};
+  Serve(opts, [&bodies](ResponseWriter& w, const Request& r) {
+    if (r.method == "POST" && r.path == "/up") {
+      ++bodies;
+    }
+    Sized(w, r);
+  });
+  // A kept-alive connection, after a body in pooled room and a file,
+  // waits holding neither.
+  Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n" +
+       std::string(40000, 'k') + "GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string idle;
+  for (size_t at = 0; at == 0 || idle.size() < at + 1000;) {
+    const std::string more = ReadAnswer(1);
+    ASSERT_FALSE(more.empty()) << idle.substr(0, 300);
+    idle += more;
+    const size_t second = idle.find("HTTP/1.1", 1);
+    at = second == std::string::npos ? 0 : idle.find("\r\n\r\n", second) + 4;
+  }
+  EXPECT_NE(idle.find("\r\n\r\n40000HTTP/1.1 200 OK"), std::string::npos);
+  const int idleClient = client_;
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(Budget().used(), 0u) << "held by a connection that waits";
+  EXPECT_TRUE(answeredFile.expired()) << "a file held past its answer";
+
+  const std::string get = "GET /size/10 HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string gets;
+  for (int i = 0; i < 16; ++i) {
+    gets += get;
+  }
+  const std::pair<std::string, std::string> where[] = {
+      {"alone", ""}, {"behind a GET", get}, {"past the inline cap", gets}};
+  const std::pair<std::string, std::string> bodyOf[] = {
+      {"by length",
+       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+           std::string(30 << 10, 'a')},
+      {"chunked",
+       "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "100000\r\n" +
+           std::string(30 << 10, 'a')}};
+  std::vector<Case> cases;
+  for (const auto& [w, before] : where) {
+    for (const auto& [b, post] : bodyOf) {
+      for (const bool full : {false, true}) {
+        cases.push_back({w + ", " + b + (full ? ", send side full" : ""),
+                         before + post, full});
+      }
+    }
+  }
+  const size_t baseline = Budget().used();
+  const auto start = Steady::now();
+  for (Case& c : cases) {
+    c.client = Connect(false, 32 << 10, c.full ? &c.server : nullptr);
+    ASSERT_EQ(::send(c.client, c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.sent.size()));
+  }
+  Refused();
+  std::this_thread::sleep_until(start + milliseconds(300));
+  for (Case& c : cases) {
+    if (c.full) {
+      ASSERT_GT(FillSendSide(c.server), 0u);
+    }
+  }
+  // Each client that reads gets its answers and the 408, then the end.
+  while (Steady::now() - start < milliseconds(4000)) {
+    bool waiting = false;
+    for (Case& c : cases) {
+      if (c.full || c.closed) {
+        continue;
+      }
+      waiting = true;
+      pollfd p{c.client, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) {
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = ::recv(c.client, buf, sizeof buf, 0);
+      if (n <= 0) {
+        c.closed = true;
+        continue;
+      }
+      c.seen.append(buf, static_cast<size_t>(n));
+      if (!c.answeredAfter && c.seen.ends_with(kReclaimedAnswer)) {
+        c.answeredAfter =
+            std::chrono::duration_cast<milliseconds>(Steady::now() - start);
+      }
+    }
+    if (!waiting) {
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  const auto lastAnswer = Steady::now();
+  // One tick of the loop's reclaimer after the last 408: the room of every
+  // holder is back, the unread 408s still waiting included.
+  std::this_thread::sleep_until(lastAnswer + milliseconds(250));
+  EXPECT_EQ(Budget().used(), baseline);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.full) {
+      client_ = c.client;
+      c.seen = ReadUntilClosed(milliseconds(3000));
+      c.closed = closedAfter_.has_value();
+      client_ = -1;
+    } else {
+      EXPECT_TRUE(c.answeredAfter) << "no 408";
+      EXPECT_LE(c.answeredAfter.value_or(milliseconds(99999)),
+                milliseconds(1250) + kSlack / 4);
+    }
+    EXPECT_TRUE(c.closed);
+    EXPECT_TRUE(c.seen.ends_with(kReclaimedAnswer)) << c.seen.substr(0, 200);
+    ::close(c.client);
+  }
+  client_ = idleClient;
+  EXPECT_EQ(bodies.load(), 0);
 }
 
 // Deferred holds the answers a handler deferred (Deferral::Hold), for the
