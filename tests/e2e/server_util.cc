@@ -156,6 +156,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(StartOptions opts) {
   if (!opts.unsetPort) {
     env.push_back("PORT=" + portText);
   }
+  env.insert(env.end(), opts.env.begin(), opts.env.end());
   std::vector<char*> envp;
   for (auto& e : env) {
     envp.push_back(e.data());

@@ -44,6 +44,8 @@ struct StartOptions {
   // binary), so that the cgroup's memory limit is the one the server reads
   // at start. Start fails when the child cannot join it.
   std::optional<std::string> cgroupProcs;
+  // More variables for the server's environment, as NAME=value.
+  std::vector<std::string> env;
 };
 
 // ServerProcess is one running server binary (ORVANTA_BINARY, or the path
