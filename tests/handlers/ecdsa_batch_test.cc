@@ -62,7 +62,8 @@ class ECDSABatchTest : public ::testing::Test {
 // Jobs of several requests in one turn are verified at its end, each
 // verdict to its own request and in the order they came; a request whose
 // session closes while its job waits (before the turn's end, or while the
-// verdicts go out) gets none, and takes no other's.
+// verdicts go out) gets none, and takes no other's. The answers are
+// given before the turn's end, where its log lines go out.
 TEST_F(ECDSABatchTest, VerdictsGoToTheirOwnRequestsInOrder) {
   ECDSABatch& batch = ECDSABatch::Of(context_);
   EXPECT_EQ(&ECDSABatch::Of(context_), &batch);
@@ -87,9 +88,13 @@ TEST_F(ECDSABatchTest, VerdictsGoToTheirOwnRequestsInOrder) {
       requests[7].Close();
     }
   };
+  // The answers come before the turn's end hooks (the log lines' write).
+  size_t answeredAtTurnEnd = 0;
+  loop_.AtTurnEnd([&] { answeredAtTurnEnd = answered.size(); });
   EXPECT_TRUE(answered.empty());  // nothing before the turn's end
   loop_.RunOnce();
   EXPECT_EQ(answered, want);
+  EXPECT_EQ(answeredAtTurnEnd, want.size());
   for (int i = 0; i < kRequests; ++i) {
     EXPECT_FALSE(requests[i].waiting()) << i;
     EXPECT_EQ(requests[i].finished, i == 2 || i == 7 ? 0 : 1) << i;
