@@ -106,6 +106,7 @@ BudgetedBlock& BudgetedBlock::operator=(BudgetedBlock&& other) noexcept {
     Release();
     data_ = std::exchange(other.data_, nullptr);
     c_ = std::exchange(other.c_, -1);
+    room_ = std::exchange(other.room_, 0);
     pool_ = other.pool_;
     budget_ = other.budget_;
   }
@@ -128,6 +129,29 @@ std::expected<BudgetedBlock, BlockError> BudgetedBlock::Acquire(
   block.c_ = c;
   block.pool_ = &pool;
   block.budget_ = &budget;
+  block.room_ = size;
+  return block;
+}
+
+std::expected<BudgetedBlock, BlockError> BudgetedBlock::Grow(
+    int c, const RequestNeed& need) {
+  const size_t size = BlockPool::kClasses[static_cast<size_t>(c)];
+  const size_t more = size > room_ ? size - room_ : 0;
+  if (more > 0 && !budget_->TryTake(more, need)) {
+    return std::unexpected(BlockError::kRefused);
+  }
+  char* data = pool_->Take(c);
+  if (data == nullptr) {
+    budget_->Give(more);
+    return std::unexpected(BlockError::kNoMemory);
+  }
+  BudgetedBlock block;
+  block.data_ = data;
+  block.c_ = c;
+  block.pool_ = pool_;
+  block.budget_ = budget_;
+  block.room_ = room_ + more;
+  room_ = 0;
   return block;
 }
 
@@ -135,7 +159,7 @@ void BudgetedBlock::Release() {
   if (data_ == nullptr) {
     return;
   }
-  budget_->Give(size());
+  budget_->Give(std::exchange(room_, 0));
   pool_->Give(c_, std::exchange(data_, nullptr), *budget_);
   c_ = -1;
 }

@@ -103,13 +103,24 @@ class BudgetedBlock {
   [[nodiscard]] static std::expected<BudgetedBlock, BlockError> Acquire(
       BlockPool& pool, RequestBudget& budget, int c, const RequestNeed& need);
 
+  // Grow takes a block of class `c` for the same request, larger than this
+  // one, taking from the budget only the room beyond this block's: this
+  // block's room moves into the new one, and this block then goes back to
+  // its pool with no room to give as it is released (the caller copies its
+  // bytes first). Fails as Acquire does, with this block unchanged. So a
+  // buffer that grows by one class takes only the difference, not the new
+  // block's whole size beside the old one's.
+  [[nodiscard]] std::expected<BudgetedBlock, BlockError> Grow(
+      int c, const RequestNeed& need);
+
   // Release gives the room back, then the block to its pool (which keeps
   // it only while the budget's limit leaves room for it); a block that
   // holds nothing is left as it is.
   void Release();
 
   char* data() const { return data_; }
-  // size is the block's size, which is also the room it holds.
+  // size is the block's size, which is also the room it holds (but for a
+  // block grown out of, which holds none).
   size_t size() const {
     return data_ == nullptr ? 0 : BlockPool::kClasses[static_cast<size_t>(c_)];
   }
@@ -121,6 +132,7 @@ class BudgetedBlock {
   int c_ = -1;
   BlockPool* pool_ = nullptr;
   RequestBudget* budget_ = nullptr;
+  size_t room_ = 0;  // of the budget
 };
 
 }  // namespace orvanta::http

@@ -3,6 +3,7 @@
 #include <uv.h>
 
 #include <boost/beast/http/error.hpp>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -24,12 +25,29 @@ bool HasBareLf(std::string_view pending) {
   return false;
 }
 
+// InTrailer is true when `pending`, what the parser left of a chunked body,
+// is the last chunk's line and a trailer not ended yet: the parser takes a
+// chunk's line as soon as it is whole, but holds the last one until the
+// trailer's end. A line still open may follow the CRLF of the chunk before.
+bool InTrailer(std::string_view pending) {
+  if (pending.starts_with("\r\n")) {
+    pending.remove_prefix(2);
+  }
+  return pending.find("\r\n") != std::string_view::npos;
+}
+
 }  // namespace
 
 BodyStatus ChunkedBodyReader::Feed(ReadBuffer& in) {
   while (in.size() > 0) {
     error_ = {};
-    const size_t used = parser_.put(in.data(), error_);
+    size_t used = 0;
+    try {
+      used = parser_.put(in.data(), error_);
+    } catch (const std::length_error&) {
+      // A trailer field longer than the parser's fields can hold.
+      return BodyStatus::kTrailerTooLarge;
+    }
     in.consume(used);
     if (error_ == http::error::need_more) {
       error_ = {};
@@ -40,6 +58,13 @@ BodyStatus ChunkedBodyReader::Feed(ReadBuffer& in) {
                                      rest.size()))) {
         error_ = http::error::bad_chunk;
         return BodyStatus::kFailed;
+      }
+      // The buffer grows past the limit only once it is full of a line.
+      if (rest.size() >= lineLimit_) {
+        return InTrailer(std::string_view(static_cast<const char*>(rest.data()),
+                                          rest.size()))
+                   ? BodyStatus::kTrailerTooLarge
+                   : BodyStatus::kLineTooLong;
       }
       return BodyStatus::kMore;
     }

@@ -25,7 +25,16 @@ using RequestParser = boost::beast::http::request_parser<
 
 // BodyStatus says where a body reader stands after it looked at the bytes
 // read so far. kRefused: the request budget has no room for more.
-enum class BodyStatus { kDone, kMore, kFailed, kRefused };
+// kLineTooLong: a chunk's line (its size and extensions) is past the
+// limit; kTrailerTooLarge: the trailer is.
+enum class BodyStatus {
+  kDone,
+  kMore,
+  kFailed,
+  kRefused,
+  kLineTooLong,
+  kTrailerTooLarge
+};
 
 // LengthBodyReader reads a body of announced length (RFC 9112 section 6.2)
 // where it arrives: in the connection's read buffer, right after the
@@ -49,15 +58,21 @@ class LengthBodyReader {
 };
 
 // ChunkedBodyReader reads a chunked body (RFC 9112 section 7.1) through the
-// parser, which removes the framing and keeps the data in its body.
+// parser, which removes the framing and keeps the data in its body. A
+// chunk's line and the trailer are held in the connection's buffer until
+// they are whole: each must be shorter than `lineLimit` bytes (the
+// header's limit), as RFC 9112 section 7.1.1 asks of chunk extensions.
 class ChunkedBodyReader {
  public:
-  explicit ChunkedBodyReader(RequestParser& parser) : parser_(parser) {}
+  ChunkedBodyReader(RequestParser& parser, size_t lineLimit)
+      : parser_(parser), lineLimit_(lineLimit) {}
 
   // Feed passes the buffered bytes to the parser and consumes what it took;
   // kFailed with error() set for a broken framing or a body past the
-  // parser's limit. A chunk line ended by a bare LF is a broken framing
-  // seen at once, not a wait for a CR that never comes.
+  // parser's limit; kLineTooLong or kTrailerTooLarge past `lineLimit` (or a
+  // trailer field past what the parser's fields hold). A chunk line ended
+  // by a bare LF is a broken framing seen at once, not a wait for a CR that
+  // never comes.
   BodyStatus Feed(ReadBuffer& in);
   // Finish is called when the stream ended before the body: kFailed with
   // "partial message".
@@ -67,6 +82,7 @@ class ChunkedBodyReader {
 
  private:
   RequestParser& parser_;
+  size_t lineLimit_;
   boost::beast::error_code error_;
 };
 

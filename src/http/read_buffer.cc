@@ -59,7 +59,9 @@ bool ReadBuffer::Reserve(size_t n) {
   if (c < 0) {
     return false;
   }
-  auto block = BudgetedBlock::Acquire(*pool_, *budget_, c, need_);
+  // A pooled buffer that grows takes only the room it adds.
+  auto block = pooled() ? block_.Grow(c, need_)
+                        : BudgetedBlock::Acquire(*pool_, *budget_, c, need_);
   if (!block) {
     return Refuse(block.error() == BlockError::kNoMemory);
   }

@@ -15,6 +15,7 @@ namespace http = boost::beast::http;
 
 // What a handler is told when the read time-out cut the body short.
 constexpr std::string_view kTimedOut = "The socket was closed due to a timeout";
+constexpr Refusal kFieldsTooLarge{431, "431 Request Header Fields Too Large"};
 // Empty lines ignored before one request line; more are refused, so they
 // are no way to hold a connection open.
 constexpr size_t kMaxEmptyLines = 8;
@@ -57,7 +58,7 @@ RequestReader::Step RequestReader::ReadHeader() {
   headerBytes_ += used;
   in_.consume(used);
   if (ec == http::error::header_limit) {
-    return Refuse({431, "431 Request Header Fields Too Large"});
+    return Refuse(kFieldsTooLarge);
   }
   if (ec && ec != http::error::need_more) {
     return Refuse(kBadRequest);
@@ -92,7 +93,7 @@ RequestReader::Step RequestReader::StartBody() {
     byLength_.emplace(static_cast<size_t>(*length));
   } else {
     parser_->get().body().Attach(&pool_, &budget_, 0);
-    chunked_.emplace(*parser_);
+    chunked_.emplace(*parser_, opts_.headerLimit);
   }
   return Step::kMore;
 }
@@ -107,6 +108,10 @@ RequestReader::Step RequestReader::BodyStep(BodyStatus status) {
       return Step::kMore;
     case BodyStatus::kRefused:
       return Refuse(kUnavailable);
+    case BodyStatus::kLineTooLong:
+      return Refuse(kBadRequest);
+    case BodyStatus::kTrailerTooLarge:
+      return Refuse(kFieldsTooLarge);
     case BodyStatus::kFailed:
       failure_ = BodyFailureFor(chunked_->error());
       return Step::kBody;

@@ -177,6 +177,7 @@ class Session final : public Connection,
   void Advance();
   bool ReadHeader();
   bool HeaderDone();
+  bool RoomForInvitedBody();
   bool EnterBody();
   bool ReadBody();
   bool Dispatch();

@@ -1,6 +1,7 @@
 // The request's way through the session: header, body, handler, answer,
 // then the next request.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -78,6 +79,10 @@ bool Session::HeaderDone() {
   if (!reader_.expectsContinue()) {
     return EnterBody();
   }
+  if (!RoomForInvitedBody()) {
+    Refuse(kUnavailable);  // before the client sends it
+    return false;
+  }
   Enter(State::kContinue);
   layerText_.assign(kContinue);
   pieces_.assign({boost::asio::buffer(layerText_)});
@@ -90,6 +95,18 @@ bool Session::HeaderDone() {
     return false;
   }
   return EnterBody();
+}
+
+// RoomForInvitedBody takes, before a 100 Continue invites a body, the
+// room the body will hold: the whole of one announced by length, which
+// the reclaimer may take back from a client that then sends slowly. A
+// chunked body's size is not known: it is invited while the budget is
+// not spent. False when there is no room: the client is not invited.
+bool Session::RoomForInvitedBody() {
+  if (!reader_.need().headerDone) {
+    return !budget_.spent();
+  }
+  return buffer_.Reserve(std::max(reader_.bound(), buffer_.size()));
 }
 
 bool Session::EnterBody() {

@@ -56,6 +56,26 @@ TEST(ReadBufferTest, GrowsAsBytesArriveAndChargesTheBudget) {
             std::chrono::milliseconds(1));
 }
 
+// A pooled buffer that grows takes from the budget only the room it adds:
+// a body that fills 512 KiB and grows into the 1 MiB class needs 1 MiB in
+// all, not the new block beside the old.
+TEST(ReadBufferTest, GrowingTakesOnlyTheRoomItAdds) {
+  BlockPool pool;
+  RequestBudget budget(1024 * kKiB, 0);
+  ReadBuffer b;
+  b.Attach(&pool, &budget, 4 * kKiB);
+  b.Declare({true, 1 << 20});
+  ASSERT_TRUE(b.Reserve(512 * kKiB));
+  Append(b, std::string(512 * kKiB, 'a'));
+  EXPECT_EQ(budget.used(), 512 * kKiB);
+  ASSERT_TRUE(b.Reserve(1024 * kKiB));
+  EXPECT_EQ(budget.used(), 1024 * kKiB);
+  EXPECT_EQ(budget.refused(), 0u);
+  EXPECT_EQ(b.view(), std::string(512 * kKiB, 'a'));
+  b.Release();
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 TEST(ReadBufferTest, RefusedRoomLeavesTheBufferAsItWas) {
   BlockPool pool;
   RequestBudget budget(64 * kKiB, 0);

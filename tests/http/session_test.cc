@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/connection.h"
 #include "http/event_loop.h"
 #include "http/loop_context.h"
 #include "http/request_budget.h"
@@ -887,7 +888,7 @@ TEST_F(PressureTest, StalledHoldersAreCutAndTheirRoomIsBackAtOnce) {
   struct Case {
     std::string name;
     std::string sent;
-    bool full;  // the server's send side is full when the 408 is due
+    bool full = false;  // the server's send side is full when the 408 is due
     int client = -1;
     int server = -1;
     std::string seen;
@@ -939,8 +940,11 @@ TEST_F(PressureTest, StalledHoldersAreCutAndTheirRoomIsBackAtOnce) {
   for (const auto& [w, before] : where) {
     for (const auto& [b, post] : bodyOf) {
       for (const bool full : {false, true}) {
-        cases.push_back({w + ", " + b + (full ? ", send side full" : ""),
-                         before + post, full});
+        Case c;
+        c.name = w + ", " + b + (full ? ", send side full" : "");
+        c.sent = before + post;
+        c.full = full;
+        cases.push_back(std::move(c));
       }
     }
   }
@@ -1137,6 +1141,171 @@ TEST_F(SessionTest, ASessionClosedWhileItsAnswerWaitsDropsIt) {
   }
   ::close(fds[0]);
   EXPECT_EQ(torn.drops.load(), 1);
+}
+
+// Exchange sends `bytes` on `fd` as the socket takes them and reads what
+// comes back, until the peer closes or `limit` passes.
+std::string Exchange(int fd, std::string_view bytes, milliseconds limit) {
+  std::string seen;
+  const auto start = Steady::now();
+  while (Steady::now() - start < limit) {
+    if (!bytes.empty()) {
+      const ssize_t n =
+          ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1) > 0) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        break;
+      }
+      seen.append(buf, static_cast<size_t>(n));
+    }
+  }
+  return seen;
+}
+
+// A line of a chunked body is held until it is whole, so it has a limit,
+// the header's: a chunk extension past it is a client error (400, RFC 9112
+// section 7.1.1), never a 503 to retry; a trailer past it, or a trailer
+// field past what a field holds, gets the 431 a header would.
+TEST_F(SessionTest, AnOverlongLineOfAChunkedBodyIsAClientError) {
+  struct Case {
+    const char* name;
+    std::string chunks;
+    std::string_view want;  // the answer's start
+  };
+  const Case cases[] = {
+      {"a small trailer", "5\r\nhello\r\n0\r\nX-T: v\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"a trailer field of 70,000 bytes",
+       "5\r\nhello\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"a chunk extension of 100 KiB",
+       "5;e=" + std::string(100 << 10, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"a chunk extension of 1 MiB",
+       "5;e=" + std::string(1 << 20, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+  };
+  Serve(Short(), [](ResponseWriter& w, const Request& r) {
+    (void)w.Write(std::to_string(r.body.size()));
+  });
+  ::close(client_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = Connect();
+    const std::string seen =
+        Exchange(client_,
+                 "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n" +
+                     c.chunks,
+                 milliseconds(3000));
+    EXPECT_TRUE(seen.starts_with(c.want)) << seen.substr(0, 200);
+    ::close(client_);
+  }
+  client_ = -1;
+}
+
+// The 100 Continue invites a body, so the body's room is taken first: a
+// request the budget has no room for is refused (503) before its client
+// sends the body, and the invited ones are read whole.
+TEST_F(SessionTest, NoContinueIsSentForABodyTheBudgetHasNoRoomFor) {
+  RequestBudget budget(256 << 10, 0);
+  auto opts = Short();
+  opts.readTimeout = milliseconds(5000);
+  opts.budget = &budget;
+  Serve(opts, [](ResponseWriter& w, const Request& r) {
+    (void)w.Write(std::to_string(r.body.size()));
+  });
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: 100000\r\n\r\n";
+  std::vector<int> invited;
+  ::close(client_);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    client_ = Connect();
+    Send(head);
+    if (i < 2) {
+      EXPECT_EQ(ReadAnswer(25), "HTTP/1.1 100 Continue\r\n\r\n");
+      invited.push_back(client_);
+      continue;
+    }
+    EXPECT_EQ(ReadUntilClosed(milliseconds(3000)), kUnavailableAnswer);
+    ::close(client_);
+  }
+  for (const int c : invited) {
+    client_ = c;
+    Send(std::string(100000, 'b'));
+    EXPECT_TRUE(ReadAnswer(1).ends_with("\r\n\r\n100000"));
+    ::close(c);
+  }
+  client_ = -1;
+  EXPECT_TRUE(WaitSessions(0));
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// A refusal has a write time-out of its own, not what is left of its
+// request's: a body refused 0.9 s after its header, to a client that reads
+// 0.6 s later, is answered whole.
+TEST_F(SessionTest, ARefusalLateInABodyHasItsOwnWriteTimeout) {
+  RequestBudget budget(256 << 10, 0);
+  SessionOptions opts;
+  opts.writeTimeout = milliseconds(1000);
+  opts.budget = &budget;
+  int server = -1;
+  Serve(opts, Answer, false, 32 << 10, &server);
+  const size_t filled = FillSendSide(server);
+  Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+  const auto header = Steady::now();
+  std::this_thread::sleep_until(header + milliseconds(900));
+  // More than the budget holds, as fast as the server reads it.
+  const std::string body(64 << 10, 'b');
+  for (int i = 0; i < 8; ++i) {
+    (void)::send(client_, body.data(), body.size(),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  std::this_thread::sleep_until(header + milliseconds(1500));
+  const std::string seen = ReadUntilClosed(milliseconds(3000));
+  ASSERT_TRUE(closedAfter_) << "never closed";
+  EXPECT_EQ(closedErrno_, 0) << std::strerror(closedErrno_);
+  ASSERT_GE(seen.size(), filled);
+  EXPECT_EQ(seen.substr(filled), kUnavailableAnswer);
+}
+
+// A connection whose owner's constructor throws leaves no handle on the
+// loop: Connection opens its handles in Open, not in its constructor
+// (AddressSanitizer sees any use of the freed object by the loop).
+TEST(ConnectionTest, AConstructorThatThrowsLeavesNothingOnTheLoop) {
+  struct Throws final : Connection {
+    explicit Throws(EventLoop& loop) : Connection(loop) {
+      throw std::runtime_error("no");
+    }
+    uv_buf_t OnRoom() override { return uv_buf_init(nullptr, 0); }
+    void OnBytes(size_t) override {}
+    void OnEnd(int) override {}
+    void OnWritten(int) override {}
+    void OnTimer() override {}
+    void OnFault(const char*, bool) noexcept override {}
+  };
+  const auto handles = [](EventLoop& loop) {
+    int n = 0;
+    uv_walk(
+        loop.uv(), [](uv_handle_t*, void* arg) { ++*static_cast<int*>(arg); },
+        &n);
+    return n;
+  };
+  EventLoop loop;
+  const int before = handles(loop);
+  EXPECT_THROW((void)new Throws(loop), std::runtime_error);
+  EXPECT_EQ(handles(loop), before);
+  loop.RunOnce();
 }
 
 // The loop's context goes while sessions are open in every state that
