@@ -32,11 +32,11 @@ struct LaneBatch {
   uint64_t rn[5][kLanes];
   uint8_t rn_ok;
   // Digits of k1 (base Q), k2 (base lambda Q), a (base G), b (base
-  // 2^128 G), signs included.
-  int8_t k1[kQWindows][kLanes];
-  int8_t k2[kQWindows][kLanes];
-  int8_t a[kGWindows][kLanes];
-  int8_t b[kGWindows][kLanes];
+  // 2^128 G), signs included (16 bits: 128 is a digit).
+  int16_t k1[kQWindows][kLanes];
+  int16_t k2[kQWindows][kLanes];
+  int16_t a[kGWindows][kLanes];
+  int16_t b[kGWindows][kLanes];
 };
 
 // LaneOutcome holds one bit per lane. valid: x(R) = r mod n, R =
@@ -67,6 +67,10 @@ inline void FieldLimbs(const uint8_t* be, uint64_t out[5]) {
 }
 
 namespace ifma {
+
+// VerifyLanes runs the fixed schedule on all eight lanes of `in`. Needs
+// AVX-512 IFMA.
+void VerifyLanes(const LaneBatch& in, LaneOutcome& out);
 
 // Fe8Limbs is an Fe8 in memory, [limb][lane], for the field tests.
 struct Fe8Limbs {
