@@ -76,6 +76,7 @@ inline Fe8 Carry(__m512i t0, __m512i t1, __m512i t2, __m512i t3, __m512i t4) {
 inline Fe8 Reduce(__m512i t[10]) {
   const __m512i m52 = Splat(kMask52);
   const __m512i r260 = Splat(kR260);
+#pragma GCC unroll 10
   for (int k = 5; k < 9; ++k) {
     t[k + 1] = _mm512_add_epi64(t[k + 1], _mm512_srli_epi64(t[k], 52));
     t[k] = _mm512_and_si512(t[k], m52);
@@ -83,6 +84,7 @@ inline Fe8 Reduce(__m512i t[10]) {
   // Column 9 now stays below 2^52: columns 5..9 weigh at most the product,
   // below 2^520. Its high half weighs 2^260 once folded.
   __m512i c5 = _mm512_setzero_si512();
+#pragma GCC unroll 10
   for (int j = 0; j < 5; ++j) {
     t[j] = MulLo(t[j], t[5 + j], r260);
     if (j < 4) {
@@ -100,10 +102,13 @@ inline Fe8 Reduce(__m512i t[10]) {
 // Mul returns a * b mod p.
 inline Fe8 Mul(const Fe8& a, const Fe8& b) {
   __m512i t[10];
+#pragma GCC unroll 10
   for (auto& c : t) {
     c = _mm512_setzero_si512();
   }
+#pragma GCC unroll 10
   for (int i = 0; i < 5; ++i) {
+#pragma GCC unroll 10
     for (int j = 0; j < 5; ++j) {
       t[i + j] = MulLo(t[i + j], a.n[i], b.n[j]);
       t[i + j + 1] = MulHi(t[i + j + 1], a.n[i], b.n[j]);
@@ -115,18 +120,23 @@ inline Fe8 Mul(const Fe8& a, const Fe8& b) {
 // Sqr returns a^2 mod p: the products of two different limbs once, doubled.
 inline Fe8 Sqr(const Fe8& a) {
   __m512i t[10];
+#pragma GCC unroll 10
   for (auto& c : t) {
     c = _mm512_setzero_si512();
   }
+#pragma GCC unroll 10
   for (int i = 0; i < 5; ++i) {
+#pragma GCC unroll 10
     for (int j = i + 1; j < 5; ++j) {
       t[i + j] = MulLo(t[i + j], a.n[i], a.n[j]);
       t[i + j + 1] = MulHi(t[i + j + 1], a.n[i], a.n[j]);
     }
   }
+#pragma GCC unroll 10
   for (auto& c : t) {
     c = _mm512_slli_epi64(c, 1);
   }
+#pragma GCC unroll 10
   for (int i = 0; i < 5; ++i) {
     t[2 * i] = MulLo(t[2 * i], a.n[i], a.n[i]);
     t[2 * i + 1] = MulHi(t[2 * i + 1], a.n[i], a.n[i]);
@@ -136,6 +146,7 @@ inline Fe8 Sqr(const Fe8& a) {
 
 // SqrN returns a^(2^k) mod p.
 inline Fe8 SqrN(Fe8 a, int k) {
+#pragma GCC unroll 10
   for (int i = 0; i < k; ++i) {
     a = Sqr(a);
   }
@@ -171,8 +182,10 @@ template <int k>
 inline Fe8 MulSmall(const Fe8& a) {
   static_assert(k >= 2 && k <= 8);
   __m512i t[5];
+#pragma GCC unroll 10
   for (int i = 0; i < 5; ++i) {
     __m512i s = _mm512_setzero_si512();
+#pragma GCC unroll 10
     for (int b = 0; b < 4; ++b) {
       if ((k >> b) & 1) {
         s = _mm512_add_epi64(s, _mm512_slli_epi64(a.n[i], b));
@@ -200,6 +213,7 @@ inline Fe8 Normalize(const Fe8& a) {
                   _mm512_cmpge_epu64_mask(t.n[0], Splat(kP0));
   const __mmask8 sub = top | at_p;
   t.n[0] = _mm512_mask_add_epi64(t.n[0], sub, t.n[0], Splat(kR256));
+#pragma GCC unroll 10
   for (int i = 0; i < 4; ++i) {
     t.n[i + 1] = _mm512_add_epi64(t.n[i + 1], _mm512_srli_epi64(t.n[i], 52));
     t.n[i] = _mm512_and_si512(t.n[i], m52);
@@ -211,6 +225,7 @@ inline Fe8 Normalize(const Fe8& a) {
 // Equal tells in which lanes the normalized a and b are the same.
 inline __mmask8 Equal(const Fe8& a, const Fe8& b) {
   __mmask8 m = 0xFF;
+#pragma GCC unroll 10
   for (int i = 0; i < 5; ++i) {
     m &= _mm512_cmpeq_epi64_mask(a.n[i], b.n[i]);
   }
@@ -223,6 +238,7 @@ inline __mmask8 IsZero(const Fe8& a) { return Equal(Normalize(a), FeZero()); }
 // Blend returns b in the lanes of m and a in the others.
 inline Fe8 Blend(__mmask8 m, const Fe8& a, const Fe8& b) {
   Fe8 r;
+#pragma GCC unroll 10
   for (int i = 0; i < 5; ++i) {
     r.n[i] = _mm512_mask_blend_epi64(m, a.n[i], b.n[i]);
   }

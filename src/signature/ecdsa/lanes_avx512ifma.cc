@@ -5,8 +5,10 @@
 // unmasked AVX-512 intrinsics for an uninitialised read wherever they are
 // inlined (fixed in GCC 13), and a push/pop around them does not reach the
 // inlined copies; so this file, all intrinsics, goes without the warning.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <secp256k1.h>
 
