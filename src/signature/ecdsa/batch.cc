@@ -51,6 +51,12 @@ bool ToBytes32(const SignatureInteger& v, std::array<uint8_t, 32>& out) {
   return !AtLeast(out.data(), kGroupOrder);
 }
 
+// InOrder tells whether 0 < v < n.
+bool InOrder(const std::array<uint8_t, 32>& v) {
+  return std::any_of(v.begin(), v.end(), [](uint8_t b) { return b != 0; }) &&
+         !AtLeast(v.data(), kGroupOrder);
+}
+
 SignatureInteger Integer(const std::array<uint8_t, 32>& v) {
   SignatureInteger i;
   std::memcpy(i.bytes.data(), v.data(), v.size());
@@ -185,11 +191,21 @@ bool VerifyOnLanes(std::span<const EcdsaJob> jobs, std::span<bool> verdicts,
   const auto job = [&](int lane) -> const EcdsaJob& {
     return jobs[static_cast<size_t>(lane) < count ? lane : 0];
   };
+  // A job with r or s outside [1, n - 1] (PrepareJob lets none through)
+  // is left to libsecp256k1, which refuses it; its lane runs with s = 1, so
+  // that the other lanes' inverses stay right.
+  uint8_t unrun = 0;
   // Every lane's 1 / s from one inversion (Montgomery): prefix[i] =
   // s_0 ... s_i, then back from the inverse of the whole product.
   Scalar s[kLanes], prefix[kLanes], w[kLanes];
   for (int i = 0; i < kLanes; ++i) {
-    s[i] = ScalarFromBytes(job(i).s.data());
+    const EcdsaJob& j = job(i);
+    if (InOrder(j.r) && InOrder(j.s)) {
+      s[i] = ScalarFromBytes(j.s.data());
+    } else {
+      s[i] = Scalar{{1, 0, 0, 0}};
+      unrun |= static_cast<uint8_t>(1u << i);
+    }
     prefix[i] = i == 0 ? s[0] : ScalarMul(prefix[i - 1], s[i]);
   }
   Scalar inv = ScalarInverse(prefix[kLanes - 1]);
@@ -200,7 +216,6 @@ bool VerifyOnLanes(std::span<const EcdsaJob> jobs, std::span<bool> verdicts,
   w[0] = inv;
 
   LaneBatch in{};
-  uint8_t unrun = 0;
   for (int i = 0; i < kLanes; ++i) {
     if (!FillLane(job(i), w[i], i, in)) {
       unrun |= static_cast<uint8_t>(1u << i);

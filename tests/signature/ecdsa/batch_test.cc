@@ -414,11 +414,11 @@ std::vector<Crafted> CraftedCases() {
     // Q = (R - u1 G) / u2 = (s / r) R - (e / r) G.
     job.key.point = c.Sum(c.Scale(big_r, c.Div(s, job.r)),
                           c.Negate(c.Times(c.Div(c.Reduce(e), job.r))));
-    out.push_back({"x(R) in [n, p), r = x - n", job, true, Crafted::kAny});
+    out.push_back({"x(R) in (n, p), r = x - n", job, true, Crafted::kAny});
     EcdsaJob off = job;
     off.s = c.Sub(s, c.Word(1));
     out.push_back(
-        {"x(R) in [n, p), s one less", off, false, Crafted::kNotFlagged});
+        {"x(R) in (n, p), s one less", off, false, Crafted::kNotFlagged});
   }
   // u1 G + u2 Q at infinity: Q = -(e / r) G.
   {
@@ -623,6 +623,51 @@ TEST(SelectBatchKernelTest, ScalarWhenForcedOrWithoutIfma) {
         Case{nullptr, false, "scalar"}, Case{"avx512ifma", false, "scalar"}}) {
     EXPECT_EQ(SelectBatchKernel(c.env, c.ifma), c.want)
         << (c.env ? c.env : "(unset)") << " " << c.ifma;
+  }
+}
+
+// A job PrepareJob would refuse (s = 0, s = n, r = 0, r = x(R) >= n
+// unreduced) among valid ones is refused as libsecp256k1 refuses it, and
+// the other lanes are neither changed nor sent to libsecp256k1.
+TEST_F(LanesTest, AJobOutsideTheOrderSpoilsNoOther) {
+  Signer signer(13);
+  const std::vector<Crafted> crafted = CraftedCases();
+  ASSERT_EQ(crafted[0].name, "x(R) in (n, p), r = x - n");
+  for (int bad = 0; bad < 4; ++bad) {
+    SCOPED_TRACE("case " + std::to_string(bad));
+    std::vector<EcdsaJob> jobs;
+    for (int i = 0; i < kLanes; ++i) {
+      jobs.push_back(signer.Valid());
+    }
+    EcdsaJob& odd = jobs[3];
+    if (bad == 0) {
+      odd.s.fill(0);
+    } else if (bad == 1) {
+      odd.s = kOrder;
+    } else if (bad == 2) {
+      odd.r.fill(0);
+    } else {
+      // r + n for a valid r = x(R) - n: the x of R itself.
+      odd = crafted[0].job;
+      int carry = 0;
+      for (int i = 31; i >= 0; --i) {
+        const int sum = odd.r[i] + kOrder[i] + carry;
+        odd.r[i] = static_cast<uint8_t>(sum);
+        carry = sum >> 8;
+      }
+      ASSERT_EQ(carry, 0);
+    }
+    ASSERT_FALSE(VerifyJobWithSecp256k1(odd));
+    std::array<bool, kLanes> verdicts{}, flagged{};
+    ASSERT_TRUE(VerifyOnLanes(jobs, verdicts, flagged));
+    for (int i = 0; i < kLanes; ++i) {
+      EXPECT_EQ(verdicts[i], i != 3) << "lane " << i;
+      EXPECT_EQ(flagged[i], i == 3) << "lane " << i;
+    }
+    VerifyBatch(jobs, verdicts);
+    for (int i = 0; i < kLanes; ++i) {
+      EXPECT_EQ(verdicts[i], i != 3) << "lane " << i;
+    }
   }
 }
 
