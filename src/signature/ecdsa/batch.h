@@ -1,8 +1,8 @@
 #ifndef ORVANTA_SIGNATURE_ECDSA_BATCH_H_
 #define ORVANTA_SIGNATURE_ECDSA_BATCH_H_
 
-// Verifying many ECDSA signatures in one call: the job a request decodes to
-// and the batch verifier.
+// ECDSA verification of several signatures at once: eight lanes of AVX-512
+// IFMA where the CPU has it, libsecp256k1 one by one otherwise.
 
 #include <array>
 #include <cstdint>
@@ -14,32 +14,60 @@
 
 namespace orvanta::signature::ecdsa {
 
-// EcdsaJob is one signature to verify: the decoded key, r and s as 32
-// big-endian bytes each in [1, n - 1], and the 32-byte digest.
+// EcdsaJob is one signature ready for the kernel: r and s already checked
+// to lie in [1, n-1].
 struct EcdsaJob {
-  ECDSAPublicKey key;
-  std::array<uint8_t, 32> r;
-  std::array<uint8_t, 32> s;
-  std::array<uint8_t, 32> digest;
+  ECDSAPublicKey key;              // as parsePublicKey gives it (public_key.h)
+  std::array<uint8_t, 32> r;       // big-endian
+  std::array<uint8_t, 32> s;       // big-endian
+  std::array<uint8_t, 32> digest;  // SHA-256 of the message
 };
 
-// PrepareJob fills `out` from a decoded key, signature and digest. Returns
-// false, leaving `out` unspecified, when r or s is outside [1, n - 1]
-// (SEC 1 4.1.4 step 1): such a signature is invalid and never verified.
+// PrepareJob fills `out` from a decoded key, signature integers and digest;
+// returns false when r or s is 0 or not below n (the verdict is then false
+// and the job never enters a batch).
 [[nodiscard]] bool PrepareJob(const ECDSAPublicKey& key,
                               const SignatureInteger& r,
                               const SignatureInteger& s,
                               std::span<const uint8_t, 32> digest,
                               EcdsaJob& out);
 
-// VerifyBatch sets verdicts[i] to whether jobs[i] is a valid signature, for
-// any number of jobs; `verdicts` is at least as long as `jobs`. Each verdict
-// is what verifyWithSecp256k1 gives for the same inputs.
+// VerifyBatch writes verdicts[i] for jobs[i] (equal sizes, any count): with
+// the IFMA kernel, groups of 2-8 go to the lanes and a single job to
+// libsecp256k1; without IFMA, or when the scalar path is forced, each job
+// goes to libsecp256k1. Its verdicts equal verifyWithSecp256k1's for every
+// input.
 void VerifyBatch(std::span<const EcdsaJob> jobs, std::span<bool> verdicts);
 
-// BatchKernelName names the kernel VerifyBatch runs on this CPU:
-// "avx512ifma" or "scalar".
+// BatchKernelName tells which path VerifyBatch takes ("avx512ifma" or
+// "scalar"), for the start-up line and tests.
 std::string_view BatchKernelName();
+
+// kBackendEnv names the environment variable that forces the scalar path
+// when set to "scalar"; read once, at the first call of VerifyBatch or
+// BatchKernelName.
+inline constexpr char kBackendEnv[] = "ORVANTA_ECDSA_BACKEND";
+
+// SelectBatchKernel is the choice behind BatchKernelName: "scalar" when
+// `env` (the variable's value, or null when unset) is "scalar" or the CPU
+// lacks IFMA, else "avx512ifma".
+std::string_view SelectBatchKernel(const char* env, bool cpu_has_ifma);
+
+// ForceScalarForTesting(true) sends VerifyBatch down the scalar path (and
+// BatchKernelName says "scalar") until it is called with false.
+void ForceScalarForTesting(bool force);
+
+// VerifyOnLanes verifies 1 to 8 jobs on the IFMA lanes as one batch,
+// whatever their count, each lane the kernel flags again by libsecp256k1,
+// and writes verdicts[i] (and flagged[i] when `flagged` is not empty: the
+// lane was verified again). Returns false, writing nothing, where the CPU
+// lacks IFMA or jobs.size() is not 1 to 8.
+[[nodiscard]] bool VerifyOnLanes(std::span<const EcdsaJob> jobs,
+                                 std::span<bool> verdicts,
+                                 std::span<bool> flagged = {});
+
+// VerifyJobWithSecp256k1 is verifyWithSecp256k1 on a job.
+[[nodiscard]] bool VerifyJobWithSecp256k1(const EcdsaJob& job);
 
 }  // namespace orvanta::signature::ecdsa
 
