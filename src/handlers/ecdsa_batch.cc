@@ -1,5 +1,6 @@
 #include "handlers/ecdsa_batch.h"
 
+#include <algorithm>
 #include <exception>
 #include <span>
 #include <string>
@@ -12,6 +13,10 @@ namespace {
 
 // The key of the batch among a loop's objects.
 constexpr char kLocalKey = 0;
+
+// The entries, and the room for jobs, a batch keeps however small its
+// turns.
+constexpr size_t kKeptEntries = 64;
 
 }  // namespace
 
@@ -73,17 +78,19 @@ ECDSABatch& ECDSABatch::Of(http::LoopContext& context) {
 
 void ECDSABatch::Add(const signature::ecdsa::EcdsaJob& job,
                      http::Deferral& later, Answer answer) {
-  // What the turn's end needs is taken now: the batch itself allocates
-  // nothing, so it cannot fail half way.
-  jobs_.reserve(pending_.size + 1);
-  if (verdictRoom_ < pending_.size + 1) {
-    const size_t room = jobs_.capacity();
-    verdicts_ = std::make_unique_for_overwrite<bool[]>(room);
-    verdictRoom_ = room;
+  // What the turn's end needs is taken now, growing by doubling: the batch
+  // itself allocates nothing, so it cannot fail half way.
+  if (jobs_.capacity() < pending_.size + 1) {
+    jobs_.reserve(std::max(kKeptEntries, 2 * jobs_.capacity()));
+  }
+  if (verdictRoom_ < jobs_.capacity()) {
+    verdicts_ = std::make_unique_for_overwrite<bool[]>(jobs_.capacity());
+    verdictRoom_ = jobs_.capacity();
   }
   Entry* e = free_;
   if (e != nullptr) {
     free_ = e->next;
+    --freeCount_;
   } else {
     e = new Entry;
     e->batch = this;
@@ -147,6 +154,24 @@ void ECDSABatch::Recycle(Entry& e) {
   e.later = nullptr;
   e.next = free_;
   free_ = &e;
+  ++freeCount_;
+}
+
+// Trim gives back what a past wave of jobs left, once a turn's batch of
+// `size` jobs has gone out: entries past twice that (and a few), and the
+// room for jobs and verdicts when it is four times too large.
+void ECDSABatch::Trim(size_t size) {
+  while (freeCount_ > kKeptEntries + 2 * size) {
+    Entry* e = free_;
+    free_ = e->next;
+    --freeCount_;
+    delete e;
+  }
+  if (pending_.size == 0 && jobs_.capacity() > kKeptEntries + 4 * size) {
+    std::vector<signature::ecdsa::EcdsaJob>().swap(jobs_);
+    verdicts_.reset();
+    verdictRoom_ = 0;
+  }
 }
 
 // Remove takes out a job whose session has closed: if it has not been
@@ -176,6 +201,7 @@ void ECDSABatch::Run() {
   }
   signature::ecdsa::VerifyBatch(jobs_,
                                 std::span<bool>(verdicts_.get(), jobs_.size()));
+  const size_t size = jobs_.size();
   size_t i = 0;
   for (Entry* e = running_.head; e != nullptr; e = e->next) {
     e->valid = verdicts_[i++];
@@ -190,6 +216,7 @@ void ECDSABatch::Run() {
     Recycle(*e);
     answer(later, valid);
   }
+  Trim(size);
   if (pending_.size == 0) {
     uv_check_stop(&handles_->check);
     uv_idle_stop(&handles_->idle);

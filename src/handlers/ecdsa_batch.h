@@ -63,12 +63,14 @@ class ECDSABatch {
   static void Unlink(Entry& e);
   void Recycle(Entry& e);
   void Remove(Entry& e);
+  void Trim(size_t size);
   void Run();
 
-  Handles* handles_;  // closed, and freed, after the batch
-  List pending_;      // the turn's jobs, in the order they came
-  List running_;      // the jobs whose verdicts are going out
-  Entry* free_ = nullptr;
+  Handles* handles_;       // closed, and freed, after the batch
+  List pending_;           // the turn's jobs, in the order they came
+  List running_;           // the jobs whose verdicts are going out
+  Entry* free_ = nullptr;  // entries kept for the next jobs
+  size_t freeCount_ = 0;
   std::vector<signature::ecdsa::EcdsaJob> jobs_;
   std::unique_ptr<bool[]> verdicts_;
   size_t verdictRoom_ = 0;

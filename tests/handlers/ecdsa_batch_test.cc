@@ -102,6 +102,27 @@ TEST_F(ECDSABatchTest, VerdictsGoToTheirOwnRequestsInOrder) {
   EXPECT_EQ(batch.waiting(), 0u);
 }
 
+// Waves of jobs of different sizes, each in one turn: the batch's room
+// grows for a large one and is given back after a small one, and every
+// verdict stays its own.
+TEST_F(ECDSABatchTest, WavesOfEverySizeGetTheirOwnVerdicts) {
+  ECDSABatch& batch = ECDSABatch::Of(context_);
+  for (const int wave : {200, 1, 3, 150}) {
+    SCOPED_TRACE(wave);
+    answered.clear();
+    std::vector<TestDeferral> requests(static_cast<size_t>(wave));
+    std::vector<std::pair<http::Deferral*, bool>> want;
+    for (int i = 0; i < wave; ++i) {
+      const bool valid = (i * 7 + wave) % 3 != 0;
+      batch.Add(Job(static_cast<uint8_t>(1 + i % 3), i, valid), requests[i],
+                Record);
+      want.emplace_back(&requests[i], valid);
+    }
+    loop_.RunOnce();
+    EXPECT_EQ(answered, want);
+  }
+}
+
 // A job added while the verdicts go out (the next request of a connection
 // just answered), or after the turn's check (by work deferred in the
 // turn), is verified in the next turn, which does not wait for the loop's
