@@ -62,6 +62,10 @@ class BlockPool {
   // what the loop's ended connections freed included.
   void Tick(std::chrono::steady_clock::time_point now);
 
+  // allocator is where the pool's memory comes from; a connection's own
+  // small buffer comes from there too, outside the budget.
+  const BlockAllocator& allocator() const { return allocator_; }
+
   size_t keptBytes() const { return kept_; }
   // keptEverywhere is what every loop's pool keeps.
   static size_t keptEverywhere() {

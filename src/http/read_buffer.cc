@@ -31,6 +31,30 @@ void ReadBuffer::consume(size_t n) {
   }
 }
 
+char* ReadBuffer::AllocateOwn() const {
+  return static_cast<char*>(pool_ != nullptr
+                                ? pool_->allocator().allocate(small_)
+                                : std::malloc(small_));
+}
+
+void ReadBuffer::FreeOwn(char* own) const {
+  if (own == nullptr) {
+    return;
+  }
+  if (pool_ != nullptr) {
+    pool_->allocator().release(own);
+  } else {
+    std::free(own);
+  }
+}
+
+bool ReadBuffer::HaveOwn() {
+  if (own_ == nullptr) {
+    own_ = AllocateOwn();
+  }
+  return own_ != nullptr;
+}
+
 bool ReadBuffer::Refuse(bool outOfMemory) {
   refused_ = true;
   outOfMemory_ = outOfMemory;
@@ -48,11 +72,10 @@ bool ReadBuffer::Reserve(size_t n) {
     return true;
   }
   if (n <= small_ && !pooled()) {
-    char* own = static_cast<char*>(std::malloc(small_));
-    if (own == nullptr) {
+    if (!HaveOwn()) {
       return Refuse(true);
     }
-    Adopt(own, small_, BudgetedBlock());
+    Adopt(own_, small_, BudgetedBlock());
     return true;
   }
   const int c = pool_ == nullptr ? -1 : BlockPool::ClassFor(n);
@@ -84,10 +107,8 @@ void ReadBuffer::Adopt(char* data, size_t capacity, BudgetedBlock block) {
   if (held > 0) {
     std::memcpy(data, data_ + in_, held);
   }
-  if (!pooled()) {
-    std::free(data_);
-  }
-  // The old pooled block, if any, goes back as `block` leaves.
+  // The old pooled block, if any, goes back as `block` leaves; the own
+  // block stays for the way back.
   std::swap(block_, block);
   data_ = data;
   capacity_ = capacity;
@@ -99,19 +120,14 @@ void ReadBuffer::Shrink() {
   if (!pooled() || size() > small_) {
     return;
   }
-  char* own = static_cast<char*>(std::malloc(small_));
-  if (own == nullptr) {
-    return;
+  if (HaveOwn()) {
+    Adopt(own_, small_, BudgetedBlock());
   }
-  Adopt(own, small_, BudgetedBlock());
 }
 
 void ReadBuffer::Release() {
-  if (pooled()) {
-    block_.Release();
-  } else {
-    std::free(data_);
-  }
+  block_.Release();
+  FreeOwn(std::exchange(own_, nullptr));
   data_ = nullptr;
   capacity_ = 0;
   in_ = 0;

@@ -15,7 +15,8 @@ namespace orvanta::http {
 // ReadBuffer is a contiguous buffer of request bytes (a Beast DynamicBuffer,
 // so it also serves as a parser's body). It starts in a small block of its
 // own; past that it moves to pooled blocks of the loop's BlockPool, one
-// class at a time as bytes arrive, each a BudgetedBlock whose room is taken
+// class at a time as bytes arrive (keeping its own block, so that Shrink
+// costs no allocation), each a BudgetedBlock whose room is taken
 // from the RequestBudget for the request's declared need (Declare). When
 // the budget or the memory refuses, nothing changes and refused() says so;
 // the connection answers 503.
@@ -30,8 +31,9 @@ class ReadBuffer {
   ~ReadBuffer() { Release(); }
 
   // Attach names the pool and budget to draw on, and the size of the
-  // buffer's own first block; a buffer that is not attached holds only
-  // that block.
+  // buffer's own first block (from the pool's allocator, outside the
+  // budget); a buffer that is not attached holds only that block. It comes
+  // before the buffer holds anything.
   void Attach(BlockPool* pool, RequestBudget* budget, size_t small);
 
   // Declare says what the request being read will hold in all: {} (nothing
@@ -87,12 +89,18 @@ class ReadBuffer {
   // the own block.
   void Adopt(char* data, size_t capacity, BudgetedBlock block);
   bool Refuse(bool outOfMemory);
+  // The own small block comes from the pool's allocator (malloc when the
+  // buffer is not attached); HaveOwn allocates it unless it is there.
+  bool HaveOwn();
+  char* AllocateOwn() const;
+  void FreeOwn(char* own) const;
 
   char* data_ = nullptr;
   size_t capacity_ = 0;
   size_t in_ = 0;
   size_t out_ = 0;
   BudgetedBlock block_;  // holds data_ while pooled
+  char* own_ = nullptr;  // the own small block, kept while pooled
   BlockPool* pool_ = nullptr;
   RequestBudget* budget_ = nullptr;
   size_t small_ = 4096;

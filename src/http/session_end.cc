@@ -99,8 +99,9 @@ void Session::OnWritten(int status) {
 // follows when it is out (OnWritten).
 void Session::Refuse(Refusal refusal) {
   // Only a request being read, or about to be, is refused once.
-  if (state_ == State::kWriting || state_ == State::kRefusing ||
-      state_ == State::kLingering || state_ == State::kClosed) {
+  if (state_ == State::kWriting || state_ == State::kVerifying ||
+      state_ == State::kRefusing || state_ == State::kLingering ||
+      state_ == State::kClosed) {
     return;
   }
   metrics::CountRefusal(refusal.status);

@@ -30,7 +30,8 @@ enum class SessionState {
   kBody,       // reading its body
   kContinue,   // writing the interim 100 Continue
   kWriting,    // writing the handler's answer
-  kVerifying,  // its answer deferred by the handler, waiting for Finish
+  kVerifying,  // read and decoded, its answer deferred by the handler (the
+               // verify waits for the loop's batch) until Finish
   kRefusing,   // writing the HTTP layer's refusal
   kIdle,       // kept alive between requests, holding its read buffer
   kParked,     // kept alive, holding no buffer
@@ -86,7 +87,7 @@ inline constexpr StateHolds kStateHolds[] = {
     /* kWriting   */ {SessionTimeout::kWrite,  Listed::kNo,     false, Keep::kAll,
                       true,   Keep::kAll,  true},
     /* kVerifying */ {SessionTimeout::kWrite,  Listed::kNo,     false, Keep::kAll,
-                      true,   Keep::kAll,  false},
+                      true,   Keep::kKept, false},
     /* kRefusing  */ {SessionTimeout::kWrite,  Listed::kNo,     false, Keep::kNone,
                       false,  Keep::kNone, true},
     /* kIdle      */ {SessionTimeout::kPark,   Listed::kIdle,   false, Keep::kKept,

@@ -132,7 +132,10 @@ TEST(ReadBufferTest, TheDeclaredNeedDecidesTheReserve) {
             std::chrono::milliseconds(1));
 }
 
-void* NoMemory(size_t) { return nullptr; }
+// NoMemory has no memory for a pooled block; the own small block is had.
+void* NoMemory(size_t n) {
+  return n < BlockPool::kClasses[0] ? std::malloc(n) : nullptr;
+}
 void FreeMemory(void* p) { std::free(p); }
 
 TEST(ReadBufferTest, NoMemoryRefusesAndGivesTheRoomBack) {

@@ -1279,6 +1279,53 @@ TEST_F(SessionTest, ARefusalLateInABodyHasItsOwnWriteTimeout) {
   EXPECT_EQ(seen.substr(filled), kUnavailableAnswer);
 }
 
+// A connection whose first read finds no memory for its buffer, silent
+// since its accept or parked between requests, is refused (503) and is no
+// longer one that holds no request: shedding, which closes those, cannot
+// cut the 503 while it waits for the client.
+TEST_F(SessionTest, ARefusalAtTheFirstReadIsNotShed) {
+  for (const bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "parked" : "silent");
+    int server = -1;
+    if (thread_.joinable()) {
+      client_ = Connect(false, 32 << 10, &server);
+    } else {
+      Serve(Short(), Answer, false, 32 << 10, &server);
+    }
+    ASSERT_TRUE(WaitSessions(1));
+    if (parked) {
+      Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(ReadAnswer(1).ends_with(kOkAnswerEnd));
+      std::this_thread::sleep_for(opts_.parkAfter + milliseconds(100));
+    }
+    const size_t filled = FillSendSide(server);
+    // Listed once it has started on the loop.
+    for (const auto since = Steady::now();
+         context_.shed().size() != 1 &&
+         Steady::now() - since < milliseconds(2000);) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_EQ(context_.shed().size(), 1u);
+    failedBlocks = 0;
+    failBlocks = true;
+    Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto start = Steady::now();
+    while (failedBlocks == 0 && Steady::now() - start < milliseconds(2000)) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+    failBlocks = false;
+    EXPECT_GT(failedBlocks.load(), 0);
+    EXPECT_EQ(context_.shed().size(), 0u);
+    const std::string seen = ReadUntilClosed(milliseconds(3000));
+    ASSERT_GE(seen.size(), filled);
+    EXPECT_EQ(seen.substr(filled), kUnavailableAnswer);
+    ::close(client_);
+    client_ = -1;
+    ASSERT_TRUE(WaitSessions(0));
+  }
+}
+
 // A connection whose owner's constructor throws leaves no handle on the
 // loop: Connection opens its handles in Open, not in its constructor
 // (AddressSanitizer sees any use of the freed object by the loop).
