@@ -115,8 +115,8 @@ constexpr const StateHolds& HoldsOf(SessionState s) {
 //   kSilent ─► kHeader ─► kBody ─► kWriting ─► kIdle ─► kParked
 //                │  ▲       │  ▲ │    ▲ │          │        │
 //                │  └───────┼──┼─┼────┼─┴─(next)───┴────────┘
-//                │   kContinue └► kVerifying
-//                │                    └─(close)─► kLingering ─► closed
+//                │       kContinue │  │ └─(close)─► kLingering ─► closed
+//                │                 └► kVerifying (deferred, until Finish)
 //                └─(refused)─► kRefusing ─────────► kLingering
 class Session final : public Connection,
                       public LoopContext::Member,
