@@ -55,7 +55,7 @@ void Session::Enter(State to) {
     }
   }
   if (row.read < was.read) {
-    if (row.read == Keep::kKept) {
+    if (row.read == Holding::kKept) {
       // A pooled block is room of the budget that no request would hold.
       buffer_.Shrink();
     } else {
@@ -66,7 +66,7 @@ void Session::Enter(State to) {
     reader_.Drop();
   }
   if (row.answer < was.answer) {
-    if (row.answer == Keep::kKept) {
+    if (row.answer == Holding::kKept) {
       writer_.Reset(false);  // the answer is out: its files are closed
     } else {
       writer_.Release();

@@ -51,7 +51,7 @@ enum class SessionTimeout {
 
 // What a state keeps of a buffer: nothing, what a kept-alive connection
 // keeps between requests, or all a request needs.
-enum class Keep : uint8_t { kNone, kKept, kAll };
+enum class Holding : uint8_t { kNone, kKept, kAll };
 // Its kind in the shed list, which holds the connections without a request.
 enum class Listed : uint8_t { kNo, kSilent, kIdle };
 
@@ -62,10 +62,10 @@ struct StateHolds {
   SessionTimeout timeout;  // armed on entry, at its deadline (DeadlineOf)
   Listed shed;             // in the shed list: it holds no request
   bool tracked;            // the reclaimer may cut it: it reads a request
-  Keep read;               // the read buffer; kKept: its own small block
+  Holding read;            // the read buffer; kKept: its own small block
                            // only, no pooled room
   bool request;            // the request reader's state, its chunked body
-  Keep answer;             // the writer and request header map; kKept: their
+  Holding answer;          // the writer and request header map; kKept: their
                            // room for the next answer; kAll: an answer, its
                            // files open
   bool writes;             // a write may be in flight
@@ -76,28 +76,28 @@ inline constexpr StateHolds kStateHolds[] = {
     // clang-format off
     //               time-out                 shed             tracked read
     //                request answer       writes
-    /* kSilent    */ {SessionTimeout::kHeader, Listed::kSilent, false, Keep::kAll,
-                      false,  Keep::kNone, false},
-    /* kHeader    */ {SessionTimeout::kHeader, Listed::kNo,     true,  Keep::kAll,
-                      true,   Keep::kKept, false},
-    /* kBody      */ {SessionTimeout::kBody,   Listed::kNo,     true,  Keep::kAll,
-                      true,   Keep::kKept, false},
-    /* kContinue  */ {SessionTimeout::kWrite,  Listed::kNo,     true,  Keep::kAll,
-                      true,   Keep::kKept, true},
-    /* kWriting   */ {SessionTimeout::kWrite,  Listed::kNo,     false, Keep::kAll,
-                      true,   Keep::kAll,  true},
-    /* kVerifying */ {SessionTimeout::kWrite,  Listed::kNo,     false, Keep::kAll,
-                      true,   Keep::kKept, false},
-    /* kRefusing  */ {SessionTimeout::kWrite,  Listed::kNo,     false, Keep::kNone,
-                      false,  Keep::kNone, true},
-    /* kIdle      */ {SessionTimeout::kPark,   Listed::kIdle,   false, Keep::kKept,
-                      false,  Keep::kKept, false},
-    /* kParked    */ {SessionTimeout::kIdle,   Listed::kIdle,   false, Keep::kNone,
-                      false,  Keep::kNone, false},
-    /* kLingering */ {SessionTimeout::kLinger, Listed::kNo,     false, Keep::kNone,
-                      false,  Keep::kNone, false},
-    /* kClosed    */ {SessionTimeout::kNone,   Listed::kNo,     false, Keep::kNone,
-                      false,  Keep::kNone, false},
+    /* kSilent    */ {SessionTimeout::kHeader, Listed::kSilent, false, Holding::kAll,
+                      false,  Holding::kNone, false},
+    /* kHeader    */ {SessionTimeout::kHeader, Listed::kNo,     true,  Holding::kAll,
+                      true,   Holding::kKept, false},
+    /* kBody      */ {SessionTimeout::kBody,   Listed::kNo,     true,  Holding::kAll,
+                      true,   Holding::kKept, false},
+    /* kContinue  */ {SessionTimeout::kWrite,  Listed::kNo,     true,  Holding::kAll,
+                      true,   Holding::kKept, true},
+    /* kWriting   */ {SessionTimeout::kWrite,  Listed::kNo,     false, Holding::kAll,
+                      true,   Holding::kAll,  true},
+    /* kVerifying */ {SessionTimeout::kWrite,  Listed::kNo,     false, Holding::kAll,
+                      true,   Holding::kKept, false},
+    /* kRefusing  */ {SessionTimeout::kWrite,  Listed::kNo,     false, Holding::kNone,
+                      false,  Holding::kNone, true},
+    /* kIdle      */ {SessionTimeout::kPark,   Listed::kIdle,   false, Holding::kKept,
+                      false,  Holding::kKept, false},
+    /* kParked    */ {SessionTimeout::kIdle,   Listed::kIdle,   false, Holding::kNone,
+                      false,  Holding::kNone, false},
+    /* kLingering */ {SessionTimeout::kLinger, Listed::kNo,     false, Holding::kNone,
+                      false,  Holding::kNone, false},
+    /* kClosed    */ {SessionTimeout::kNone,   Listed::kNo,     false, Holding::kNone,
+                      false,  Holding::kNone, false},
     // clang-format on
 };
 static_assert(std::size(kStateHolds) ==

@@ -777,9 +777,9 @@ constexpr std::string_view kReclaimedAnswer =
     "Connection: close\r\n"
     "Content-Length: 19\r\n\r\n408 Request Timeout";
 
-// The file the handler of PressureTest answers /file with, while its answer
-// holds it.
-std::weak_ptr<const int> answeredFile;
+// The files the handler of PressureTest answers /file with that are still
+// open (held by an answer).
+std::atomic<int> openFiles{0};
 
 // Answers /size/N with N bytes, /file with the start of a file, anything
 // else with the size of its body.
@@ -793,8 +793,9 @@ void Sized(ResponseWriter& w, const Request& r) {
     std::shared_ptr<const int> file(new int(fd), [](const int* p) {
       ::close(*p);
       delete p;
+      --openFiles;
     });
-    answeredFile = file;
+    ++openFiles;
     (void)w.WriteFile(FileSegment{file, 0, 1000});
     return;
   }
@@ -919,7 +920,7 @@ TEST_F(PressureTest, StalledHoldersAreCutAndTheirRoomIsBackAtOnce) {
   const int idleClient = client_;
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(Budget().used(), 0u) << "held by a connection that waits";
-  EXPECT_TRUE(answeredFile.expired()) << "a file held past its answer";
+  EXPECT_EQ(openFiles.load(), 0) << "a file held past its answer";
 
   const std::string get = "GET /size/10 HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string gets;
@@ -1209,6 +1210,22 @@ TEST_F(SessionTest, AnOverlongLineOfAChunkedBodyIsAClientError) {
     ::close(client_);
   }
   client_ = -1;
+}
+
+// With a header limit above what one field can hold, a trailer field
+// past that (which the parser throws for) is answered 431 as well, never
+// left unanswered.
+TEST_F(SessionTest, ATrailerFieldPastWhatAFieldHoldsGets431) {
+  auto opts = Short();
+  opts.headerLimit = 256 << 10;
+  Serve(opts);
+  const std::string seen = Exchange(
+      client_,
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\nX-T: " +
+          std::string(70000, 't') + "\r\n\r\n",
+      milliseconds(3000));
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 431 ")) << seen.substr(0, 200);
 }
 
 // The 100 Continue invites a body, so the body's room is taken first: a
