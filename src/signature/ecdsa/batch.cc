@@ -257,6 +257,12 @@ std::string_view SelectBatchKernel(const char* env, bool cpu_has_ifma) {
   return kIfmaName;
 }
 
+void InitBatchKernel() {
+  if (UseLanes()) {
+    ifma::BuildTables();
+  }
+}
+
 std::string_view BatchKernelName() {
   return UseLanes() ? kIfmaName : kScalarName;
 }

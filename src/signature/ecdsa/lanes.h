@@ -72,6 +72,10 @@ namespace ifma {
 // AVX-512 IFMA.
 void VerifyLanes(const LaneBatch& in, LaneOutcome& out);
 
+// BuildTables makes the tables of G that VerifyLanes reads, once per
+// process (thread-safe; later calls return at once). Needs AVX-512 IFMA.
+void BuildTables();
+
 // Fe8Limbs is an Fe8 in memory, [limb][lane], for the field tests.
 struct Fe8Limbs {
   uint64_t n[5][kLanes];
