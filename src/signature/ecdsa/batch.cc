@@ -78,7 +78,7 @@ unsigned Bits(const Scalar& m, int pos, int width) {
 }
 
 // Recode writes the magnitude s.m as `windows` signed digits of `bits` bits
-// each, d in [-2^(bits-1), 2^(bits-1)], their signs flipped where s is
+// each, d in [1 - 2^(bits-1), 2^(bits-1)], their signs flipped where s is
 // negative, to out[window * kLanes]. Returns false when the digits do not
 // reach s.m (a carry left over).
 bool Recode(const SignedScalar& s, int bits, int windows, int16_t* out) {
@@ -255,6 +255,12 @@ std::string_view SelectBatchKernel(const char* env, bool cpu_has_ifma) {
     return kScalarName;
   }
   return kIfmaName;
+}
+
+void InitBatchKernel() {
+  if (UseLanes()) {
+    ifma::BuildTables();
+  }
 }
 
 std::string_view BatchKernelName() {

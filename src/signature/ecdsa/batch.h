@@ -43,6 +43,12 @@ void VerifyBatch(std::span<const EcdsaJob> jobs, std::span<bool> verdicts);
 // "scalar"), for the start-up line and tests.
 std::string_view BatchKernelName();
 
+// InitBatchKernel makes the lanes' tables of G now (256 points through
+// libsecp256k1, a few milliseconds once per process) where VerifyBatch will
+// use the lanes, so that no request pays for them; otherwise, and when
+// called again, it does nothing. Thread-safe.
+void InitBatchKernel();
+
 // kBackendEnv names the environment variable that forces the scalar path
 // when set to "scalar"; read once, at the first call of VerifyBatch or
 // BatchKernelName.

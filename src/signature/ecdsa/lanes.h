@@ -11,10 +11,10 @@ namespace orvanta::signature::ecdsa {
 
 inline constexpr int kLanes = 8;
 // u2 = k1 + k2 * lambda (mod n), |k1|, |k2| < 2^128, each in signed 5-bit
-// windows (digits -16..16), 26 of them covering 130 bits.
+// windows (digits -15..16), 26 of them covering 130 bits.
 inline constexpr int kQWindowBits = 5;
 inline constexpr int kQWindows = 26;
-// |u1| = a + b * 2^128, a and b in signed 8-bit windows (digits -128..128),
+// |u1| = a + b * 2^128, a and b in signed 8-bit windows (digits -127..128),
 // 16 each.
 inline constexpr int kGWindowBits = 8;
 inline constexpr int kGWindows = 16;
@@ -71,6 +71,10 @@ namespace ifma {
 // VerifyLanes runs the fixed schedule on all eight lanes of `in`. Needs
 // AVX-512 IFMA.
 void VerifyLanes(const LaneBatch& in, LaneOutcome& out);
+
+// BuildTables makes the tables of G that VerifyLanes reads, once per
+// process (thread-safe; later calls return at once). Needs AVX-512 IFMA.
+void BuildTables();
 
 // Fe8Limbs is an Fe8 in memory, [limb][lane], for the field tests.
 struct Fe8Limbs {

@@ -239,6 +239,8 @@ void VerifyLanes(const LaneBatch& in, LaneOutcome& out) {
   out.valid = valid & ~flagged;
 }
 
+void BuildTables() { GTables(); }
+
 void FieldOpForTesting(FieldOp op, const Fe8Limbs& a, const Fe8Limbs& b,
                        Fe8Limbs& out) {
   const Fe8 x = Load(a.n);
