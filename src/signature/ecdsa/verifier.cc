@@ -51,7 +51,10 @@ bool verifyWithSecp256k1(const ECDSAPublicKey& pubKey,
 
 }  // namespace ecdsa
 
-ECDSAVerifier::ECDSAVerifier() { InitCryptoBackend(); }
+ECDSAVerifier::ECDSAVerifier() {
+  InitCryptoBackend();
+  ecdsa::InitBatchKernel();
+}
 
 namespace {
 

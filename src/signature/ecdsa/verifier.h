@@ -22,7 +22,8 @@ namespace orvanta::signature {
 class ECDSAVerifier final : public Verifier {
  public:
   // The constructor sets up the process-wide secp256k1 context and digest,
-  // so that the first request does not pay for it.
+  // and the batch kernel's tables (ecdsa::InitBatchKernel), so that the
+  // first request does not pay for them.
   ECDSAVerifier();
 
   // Verify decodes the key (ecdsa::parsePublicKey), then the signature
