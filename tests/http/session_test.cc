@@ -1108,6 +1108,61 @@ TEST_F(SessionTest, DeferredAnswersComeInTheirRequestsOrder) {
   EXPECT_EQ(d.drops.load(), 0);
 }
 
+// Pipelined requests past the read buffer, each answer deferred and
+// finished by work later in the turn: the session reads nothing while an
+// answer waits (a read that finds the buffer full meanwhile stops, and is
+// not taken for a refusal), so the request's views hold until the answer,
+// then reads on, and every answer comes, in order.
+TEST_F(SessionTest, PipelinedRequestsPastTheBufferWaitForTheirDeferredAnswers) {
+  Deferred d;
+  auto opts = Short();
+  opts.writeTimeout = milliseconds(10000);  // not what is tested here
+  Serve(opts, [&d, this](ResponseWriter& w, const Request& r) {
+    d.calls.fetch_add(1);
+    Deferral* later = w.Defer();
+    later->Hold(d);
+    // The request's views are read when the answer is finished, as the
+    // access log's line reads them: they must still hold.
+    loop_.Defer([later, &r] {
+      later->Finish([&r](ResponseWriter& w) {
+        (void)w.Write("answer" + std::string(r.target));
+      });
+    });
+  });
+  constexpr int kRequests = 300;  // about 10 KiB, past the 4 KiB buffer
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  ASSERT_GT(requests.size(), 2 * opts.readChunk);
+  Send(requests);
+  std::string seen;
+  const std::string last = "answer/" + std::to_string(kRequests - 1);
+  const auto start = Steady::now();
+  while (!seen.ends_with(last) && Steady::now() - start < milliseconds(10000)) {
+    const std::string more = ReadAnswer(1);
+    if (more.empty()) {
+      break;
+    }
+    seen += more;
+  }
+  size_t at = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string want = "\r\n\r\nanswer/" + std::to_string(i);
+    at = seen.find(want, at);
+    ASSERT_NE(at, std::string::npos) << "answer " << i << " of " << seen.size()
+                                     << " bytes: " << seen.substr(0, 300);
+    // Each answer is whole: the next one, or the end, follows it.
+    const size_t end = at + want.size();
+    EXPECT_TRUE(end == seen.size() || seen.compare(end, 5, "HTTP/") == 0)
+        << "answer " << i;
+    at += want.size();
+  }
+  EXPECT_EQ(seen.find("503"), std::string::npos);
+  EXPECT_EQ(d.calls.load(), kRequests);
+  EXPECT_EQ(d.drops.load(), 0);
+}
+
 // A session that closes while its answer waits tells the holder, once,
 // and is never finished: at its write time-out, and when the loop's
 // context goes (AddressSanitizer sees a use after free).
