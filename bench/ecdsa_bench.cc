@@ -4,11 +4,14 @@
 #include <secp256k1.h>
 
 #include <array>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "signature/crypto_backend.h"
+#include "signature/ecdsa/batch.h"
 #include "signature/ecdsa/verifier.h"
 
 namespace {
@@ -227,6 +230,131 @@ void BM_Secp256k1Verify(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Secp256k1Verify);
+
+// kBatchJobs prepared jobs, each its own key and a valid signature (half of
+// them high s), for the batch rows.
+constexpr int kBatchJobs = 8;
+
+const std::vector<ecdsa::EcdsaJob>& BatchJobs() {
+  static const std::vector<ecdsa::EcdsaJob> jobs = [] {
+    std::vector<ecdsa::EcdsaJob> out;
+    const secp256k1_context* ctx = Secp256k1Context();
+    for (int i = 0; i < kBatchJobs; ++i) {
+      std::array<uint8_t, 32> secret;
+      secret.fill(0x21);
+      secret[31] = static_cast<uint8_t>(i);
+      std::array<uint8_t, 32> digest;
+      SHA256(secret.data(), secret.size(), digest.data());
+      secp256k1_ecdsa_signature sig;
+      ecdsa::ECDSAPublicKey key;
+      std::array<uint8_t, 64> compact;
+      if (!secp256k1_ecdsa_sign(ctx, &sig, digest.data(), secret.data(),
+                                nullptr, nullptr) ||
+          !secp256k1_ecdsa_signature_serialize_compact(ctx, compact.data(),
+                                                       &sig) ||
+          !secp256k1_ec_pubkey_create(ctx, &key.point, secret.data())) {
+        return std::vector<ecdsa::EcdsaJob>{};
+      }
+      ecdsa::SignatureInteger r, s;
+      r.size = s.size = 32;
+      std::memcpy(r.bytes.data(), compact.data(), 32);
+      std::memcpy(s.bytes.data(), compact.data() + 32, 32);
+      ecdsa::EcdsaJob job;
+      if (!ecdsa::PrepareJob(key, r, s, digest, job)) {
+        return std::vector<ecdsa::EcdsaJob>{};
+      }
+      out.push_back(job);
+    }
+    return out;
+  }();
+  return jobs;
+}
+
+// libsecp256k1 on one prepared job (verifyWithSecp256k1): what a batch's
+// signatures each cost without the lanes.
+void BM_ECDSAVerifyJob(benchmark::State& state) {
+  const auto& jobs = BatchJobs();
+  if (jobs.empty()) {
+    state.SkipWithError("signing failed");
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!ecdsa::VerifyJobWithSecp256k1(jobs[i])) {
+      state.SkipWithError("verification did not succeed");
+      break;
+    }
+    i = (i + 1) % jobs.size();
+  }
+  state.counters["per_signature"] =
+      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate |
+                                benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ECDSAVerifyJob);
+
+// One batch of Arg jobs on the eight lanes (VerifyOnLanes, whatever the
+// count), and per_signature its time over Arg.
+void BM_ECDSABatch(benchmark::State& state) {
+  const auto& all = BatchJobs();
+  const size_t count = static_cast<size_t>(state.range(0));
+  if (all.size() < count) {
+    state.SkipWithError("signing failed");
+    return;
+  }
+  const std::span<const ecdsa::EcdsaJob> jobs(all.data(), count);
+  std::array<bool, kBatchJobs> verdicts{};
+  const std::span<bool> out(verdicts.data(), count);
+  if (!ecdsa::VerifyOnLanes(jobs, out)) {
+    state.SkipWithError("this CPU lacks AVX-512 IFMA");
+    return;
+  }
+  for (auto _ : state) {
+    if (!ecdsa::VerifyOnLanes(jobs, out)) {
+      state.SkipWithError("lanes refused the batch");
+      break;
+    }
+    for (bool v : out) {
+      if (!v) {
+        state.SkipWithError("verification did not succeed");
+        return;
+      }
+    }
+  }
+  state.counters["per_signature"] =
+      benchmark::Counter(static_cast<double>(count),
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ECDSABatch)->Arg(8)->Arg(3)->Arg(2)->Arg(1);
+
+// VerifyBatch on Arg jobs: the path the service takes (lanes for 2 to 8
+// where the CPU has IFMA, libsecp256k1 otherwise).
+void BM_ECDSAVerifyBatch(benchmark::State& state) {
+  const auto& all = BatchJobs();
+  const size_t count = static_cast<size_t>(state.range(0));
+  if (all.size() < count) {
+    state.SkipWithError("signing failed");
+    return;
+  }
+  const std::span<const ecdsa::EcdsaJob> jobs(all.data(), count);
+  std::array<bool, kBatchJobs> verdicts{};
+  const std::span<bool> out(verdicts.data(), count);
+  for (auto _ : state) {
+    ecdsa::VerifyBatch(jobs, out);
+    for (bool v : out) {
+      if (!v) {
+        state.SkipWithError("verification did not succeed");
+        return;
+      }
+    }
+  }
+  state.SetLabel(std::string(ecdsa::BatchKernelName()));
+  state.counters["per_signature"] =
+      benchmark::Counter(static_cast<double>(count),
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ECDSAVerifyBatch)->Arg(8)->Arg(2);
 
 // The digest as the verifier computes it (EVP_Digest, fetched EVP_MD) and
 // by OpenSSL's one-shot SHA256(), over a payload-sized message.

@@ -126,3 +126,29 @@ writeCorpus('mldsa65_unpack', {
   'invalid_hints': mldsaVector('InvalidHintsEncoding'),
   'infinity_norm': mldsaVector('InfinityNormViolation'),
 });
+
+// Input: a count byte, then 100 bytes a job: mode, key, nonce, bit, the
+// digest, r and s (see fuzz/ecdsa_batch_fuzzer.cc).
+const batchJob = (mode, key, nonce, bit, digest = Buffer.alloc(32, 0x5c),
+                  rs = Buffer.alloc(64, 0x3a)) =>
+    Buffer.concat([Buffer.from([mode, key, nonce, bit]), digest, rs]);
+const order = fromHex(
+    'FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141');
+writeCorpus('ecdsa_batch', {
+  'one_valid': Buffer.concat([Buffer.from([0]), batchJob(0, 7, 9, 0)]),
+  'eight_mixed': Buffer.concat([
+    Buffer.from([7]), batchJob(0, 6, 8, 0), batchJob(1, 7, 9, 13),
+    batchJob(0x11, 8, 10, 0), batchJob(0x05, 9, 11, 200),
+    batchJob(0x09, 10, 12, 77), batchJob(0x0d, 11, 13, 255),
+    batchJob(2, 12, 14, 0), batchJob(0x10, 13, 15, 0)]),
+  'small_keys': Buffer.concat([
+    Buffer.from([5]), batchJob(0, 0, 6, 0), batchJob(0, 1, 7, 0),
+    batchJob(0, 2, 8, 0), batchJob(0x10, 3, 9, 0), batchJob(0, 4, 10, 0),
+    batchJob(0, 5, 11, 0)]),
+  'digests_0_and_n': Buffer.concat([
+    Buffer.from([1]), batchJob(0, 7, 8, 0, Buffer.alloc(32, 0)),
+    batchJob(0x10, 9, 10, 0, order)]),
+  'infinity_and_equal': Buffer.concat([
+    Buffer.from([2]), batchJob(0x07, 0, 0, 0), batchJob(0x03, 0, 0, 0),
+    batchJob(0, 6, 7, 0)]),
+});

@@ -4,9 +4,11 @@
 #include <span>
 #include <utility>
 
+#include "handlers/ecdsa_batch.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "metrics/metrics.h"
+#include "signature/ecdsa/verifier.h"
 #include "util/log.h"
 
 namespace orvanta::handlers {
@@ -45,6 +47,35 @@ void countVerification(const types::SignatureType& type,
     result = *verdict ? metrics::Verdict::kValid : metrics::Verdict::kInvalid;
   }
   metrics::CountVerification(algorithm, result);
+}
+
+// answerVerdict counts the verdict and answers it: 200 with a
+// VerificationResponse, and for an error (texts that could not be decoded)
+// the "Verification error: " line first.
+void answerVerdict(orvanta::http::ResponseWriter& w, Result<bool> verdict,
+                   types::SignatureType type) {
+  countVerification(type, verdict);
+  if (!verdict) {
+    std::string line = "Verification error: ";
+    line.append(verdict.error().message);
+    orvanta::Log(line);
+    sendJSON(w, 200,
+             types::VerificationResponse{
+                 false, std::move(verdict.error().message), std::move(type)});
+    return;
+  }
+  sendJSON(
+      w, 200,
+      types::VerificationResponse{
+          *verdict, *verdict ? "Signature is valid" : "Signature is invalid",
+          std::move(type)});
+}
+
+// answerBatched answers an ECDSA verify with the batch's verdict.
+void answerBatched(orvanta::http::Deferral& later, bool valid) {
+  later.Finish([valid](orvanta::http::ResponseWriter& w) {
+    answerVerdict(w, valid, std::string(types::kSignatureTypeECDSA));
+  });
 }
 
 }  // namespace
@@ -119,23 +150,41 @@ void Handler::VerifySignature(orvanta::http::ResponseWriter& w,
     return;
   }
   types::SignedMessage& msg = req->SignedMessage;
-  auto verdict = verificationService_.VerifySignedMessage(msg);
-  countVerification(msg.SignatureType, verdict);
-  if (!verdict) {
-    std::string line = "Verification error: ";
-    line.append(verdict.error().message);
-    orvanta::Log(line);
-    sendJSON(
-        w, 200,
-        types::VerificationResponse{false, std::move(verdict.error().message),
-                                    std::move(msg.SignatureType)});
+  if (msg.SignatureType == types::kSignatureTypeECDSA &&
+      VerifyInBatch(w, r, msg)) {
     return;
   }
-  sendJSON(
-      w, 200,
-      types::VerificationResponse{
-          *verdict, *verdict ? "Signature is valid" : "Signature is invalid",
-          std::move(msg.SignatureType)});
+  auto verdict = verificationService_.VerifySignedMessage(msg);
+  answerVerdict(w, std::move(verdict), std::move(msg.SignatureType));
+}
+
+bool Handler::VerifyInBatch(orvanta::http::ResponseWriter& w,
+                            const orvanta::http::Request& r,
+                            types::SignedMessage& msg) const {
+  const signature::ECDSAVerifier* ecdsa = verificationService_.batchECDSA();
+  if (ecdsa == nullptr || r.context == nullptr) {
+    return false;
+  }
+  orvanta::http::Deferral* later = w.Defer();
+  if (later == nullptr) {
+    return false;
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(msg.Payload.data());
+  auto job =
+      ecdsa->Prepare(msg.PublicKey, msg.Signature,
+                     std::span<const uint8_t>(bytes, msg.Payload.size()));
+  if (job && *job) {
+    ECDSABatch::Of(*r.context).Add(**job, *later, answerBatched);
+    return true;
+  }
+  // The texts decide it: the answer is given now, as a whole verify gives
+  // it.
+  Result<bool> verdict = false;
+  if (!job) {
+    verdict = std::unexpected(std::move(job.error()));
+  }
+  answerVerdict(w, std::move(verdict), std::move(msg.SignatureType));
+  return true;
 }
 
 types::HealthDocument healthDocument() {

@@ -21,6 +21,9 @@ class Handler {
   // VerifySignature answers POST /api/verify: 405 for another method, 400
   // with an ErrorResponse for a body that cannot be read or validated, 413
   // for a body past the bound, otherwise 200 with a VerificationResponse.
+  // An ECDSA verify whose texts decode, on a loop and through a writer
+  // that can defer, is answered when the loop's batch has verified it
+  // (ECDSABatch), with the same answer a verify here would give.
   void VerifySignature(orvanta::http::ResponseWriter& w,
                        const orvanta::http::Request& r) const;
 
@@ -29,6 +32,14 @@ class Handler {
                    const orvanta::http::Request& r) const;
 
  private:
+  // VerifyInBatch decodes an ECDSA `msg` and hands its job to the loop's
+  // batch, or answers at once what the texts decide (an error, r or s out
+  // of range). False, having done nothing, where the answer cannot wait or
+  // the verifier is not ours.
+  bool VerifyInBatch(orvanta::http::ResponseWriter& w,
+                     const orvanta::http::Request& r,
+                     types::SignedMessage& msg) const;
+
   const signature::VerificationService& verificationService_;
   std::string healthBody_;  // the health document as JSON text
 };

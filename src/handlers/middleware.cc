@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <type_traits>
 
 #include "metrics/metrics.h"
 #include "util/duration.h"
@@ -57,6 +58,29 @@ http::RequestHandler corsMiddleware(http::RequestHandler next) {
   };
 }
 
+namespace {
+
+// logAnswer counts one answer and writes its access-log line.
+void logAnswer(const http::Request& r,
+               std::chrono::steady_clock::time_point start,
+               metrics::Route route, int64_t code) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  metrics::CountRequest(
+      route, code >= 100 && code <= 599 ? static_cast<int>(code) : 0);
+  metrics::ObserveDuration(route, ns);
+  // One line buffer per thread, reused: the access log costs no
+  // allocation per request.
+  thread_local std::string line;
+  line.clear();
+  line.append(r.method).append(" ").append(r.target).append(" ").append(r.peer);
+  line.append(" ").append(std::to_string(code)).append(" ");
+  line.append(FormatDuration(ns));
+  Log(line);
+}
+
+}  // namespace
+
 http::RequestHandler loggingMiddleware(http::RequestHandler next) {
   return [next = std::move(next)](http::ResponseWriter& w,
                                   const http::Request& r) {
@@ -68,23 +92,20 @@ http::RequestHandler loggingMiddleware(http::RequestHandler next) {
     // anything else is the file server's.
     metrics::NoteRoute(metrics::Route::kFiles);
     next(wrapped, r);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
     const metrics::Route route = metrics::TakeRoute();
-    const int64_t code = wrapped.statusCode();
-    metrics::CountRequest(
-        route, code >= 100 && code <= 599 ? static_cast<int>(code) : 0);
-    metrics::ObserveDuration(route, ns);
-    // One line buffer per thread, reused: the access log costs no
-    // allocation per request.
-    thread_local std::string line;
-    line.clear();
-    line.append(r.method).append(" ").append(r.target).append(" ").append(
-        r.peer);
-    line.append(" ").append(std::to_string(wrapped.statusCode())).append(" ");
-    line.append(FormatDuration(ns));
-    Log(line);
+    if (http::Deferral* later = wrapped.deferred(); later != nullptr) {
+      // Decided later: the line and the counts come with the answer.
+      auto hook = [start, route](const http::Request& r, int status) {
+        logAnswer(r, start, route, status);
+      };
+      // Small and trivially copied: std::function holds it in place, with
+      // no allocation.
+      static_assert(sizeof(hook) <= 16 &&
+                    std::is_trivially_copyable_v<decltype(hook)>);
+      later->OnFinish(std::move(hook));
+      return;
+    }
+    logAnswer(r, start, route, wrapped.statusCode());
   };
 }
 

@@ -55,6 +55,53 @@ struct FileSegment {
   uint64_t length = 0;
 };
 
+class ResponseWriter;
+
+// Deferral is an answer decided after its handler returns. A handler that
+// hands its request to work the loop does later in its turn takes the
+// deferral from ResponseWriter::Defer, gives it a Holder with Hold, and
+// returns; the work later calls Finish, once, with what writes the answer,
+// and the session sends it. Meanwhile the session reads nothing more, so a
+// connection's answers keep its requests' order, and its request (every
+// view of it) stays valid. A session that closes first (a time-out, the
+// loop's teardown) calls the holder's Drop instead: the deferral is then
+// never touched again. All on the loop's thread.
+class Deferral {
+ public:
+  // Holder is what holds a deferral for the work that finishes it.
+  class Holder {
+   public:
+    // Drop says the session has closed: the work is to be dropped and its
+    // deferral forgotten. It must not throw.
+    virtual void Drop() noexcept = 0;
+
+   protected:
+    ~Holder() = default;
+  };
+  // FinishHook is run when the answer has been written, before it is
+  // sent, with the request and the status the client gets.
+  using FinishHook = std::function<void(const Request& r, int status)>;
+  // Answer writes the late answer to `w`, as a handler would.
+  using Answer = std::function<void(ResponseWriter& w)>;
+
+  // Hold makes the request's answer wait for Finish; `holder` is told
+  // should the session close first.
+  virtual void Hold(Holder& holder) = 0;
+  // waiting tells whether Hold was called and Finish or Drop has not come.
+  virtual bool waiting() const = 0;
+  // OnFinish adds `hook`, run by Finish in the order the hooks were added
+  // (the layers around the handler: the access log's line).
+  virtual void OnFinish(FinishHook hook) = 0;
+  // Finish runs `answer` on the request's writer, then the hooks, then
+  // sends the answer, behind the session's exception barrier (what throws
+  // ends that session). Called after the handler has returned, while
+  // waiting.
+  virtual void Finish(const Answer& answer) = 0;
+
+ protected:
+  ~Deferral() = default;
+};
+
 // ResponseWriter is the per-request object through which a handler answers.
 // The status is fixed by the first WriteHeader, or by the first Write (200).
 class ResponseWriter {
@@ -81,6 +128,11 @@ class ResponseWriter {
   // OnWriteFailure registers `f`, called with the error's text if the
   // response later fails to reach the client.
   virtual void OnWriteFailure(std::function<void(const Error&)> f) = 0;
+
+  // Defer returns the request's Deferral, through which the answer may be
+  // decided after the handler returns, or null where it may not (a writer
+  // outside a session): the handler then answers before it returns.
+  virtual Deferral* Defer() { return nullptr; }
 };
 
 // RequestHandler answers one request; it returns nothing.

@@ -29,6 +29,11 @@ class BufferedResponse : public ResponseWriter {
   [[nodiscard]] Result<size_t> Write(std::string_view bytes) override;
   [[nodiscard]] Result<size_t> WriteFile(FileSegment segment) override;
   void OnWriteFailure(std::function<void(const Error&)> f) override;
+  Deferral* Defer() override { return deferral_; }
+
+  // AllowDefer makes Defer return `deferral` (the session's) for every
+  // request from now on.
+  void AllowDefer(Deferral* deferral) { deferral_ = deferral; }
 
   // status is the status that goes to the client (200 when none was set).
   int status() const { return status_ == 0 ? 200 : status_; }
@@ -62,6 +67,7 @@ class BufferedResponse : public ResponseWriter {
   Result<void> StartBody();
 
   bool head_ = false;
+  Deferral* deferral_ = nullptr;
   HeaderMap header_;
   int status_ = 0;
   uint64_t length_ = 0;

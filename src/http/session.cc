@@ -109,12 +109,14 @@ Session::Session(LoopContext& context, std::string peer,
   request_.peer = std::move(peer);
   request_.context = &context_;
   buffer_.Attach(&context_.pool(), &budget_, opts_.readChunk);
+  writer_.AllowDefer(this);
   context_.Join(*this);
   context_.shed().Join(*this, PeerAddress(request_.peer));
   metrics::CountConnectionOpened();
 }
 
 Session::~Session() {
+  DropDeferral();
   metrics::CountConnectionClosed();
   context_.reclaimer().Untrack(*this);
   context_.shed().Leave(*this);
@@ -154,6 +156,11 @@ void Session::StartTimer() {
 // far as what is read now may need; a lingering connection reads into the
 // loop's scratch. A buffer the budget cannot grow refuses the request.
 uv_buf_t Session::OnRoom() {
+  if (state_ == State::kVerifying) {
+    // Nothing is read while the answer waits: no room stops the reading
+    // (OnEnd), and the answer starts it again.
+    return uv_buf_init(nullptr, 0);
+  }
   if (state_ == State::kLingering) {
     const auto s = context_.scratch();
     return uv_buf_init(s.data(), static_cast<unsigned>(s.size()));
@@ -192,6 +199,12 @@ void Session::OnBytes(size_t n) {
 }
 
 void Session::OnEnd(int status) {
+  if (state_ == State::kVerifying) {
+    // Reading stopped on the room refused while the answer waits (OnRoom);
+    // what the client sent meanwhile is read once it is out.
+    ended_ = ended_ || status != UV_ENOBUFS;
+    return;
+  }
   if (status == UV_ENOBUFS) {
     // No room for the read: the budget or the memory refused (see OnRoom).
     Refuse(kUnavailable);

@@ -162,10 +162,20 @@ void Session::Linger() {
   }
 }
 
+// DropDeferral tells what holds a deferred answer that it will not be sent.
+void Session::DropDeferral() {
+  finishHooks_.clear();
+  if (Holder* holder = holder_; holder != nullptr) {
+    holder_ = nullptr;
+    holder->Drop();
+  }
+}
+
 void Session::End() {
   if (state_ == State::kClosed) {
     return;
   }
+  DropDeferral();
   Enter(State::kClosed);
   Close();
 }

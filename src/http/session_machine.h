@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "http/http.h"
 #include "http/loop_context.h"
 #include "http/read_buffer.h"
 #include "http/reclaim.h"
@@ -29,8 +30,8 @@ enum class SessionState {
   kBody,       // reading its body
   kContinue,   // writing the interim 100 Continue
   kWriting,    // writing the handler's answer
-  kVerifying,  // read and decoded, its verify waits for the loop's batch
-               // (nothing enters it yet)
+  kVerifying,  // read and decoded, its answer deferred by the handler (the
+               // verify waits for the loop's batch) until Finish
   kRefusing,   // writing the HTTP layer's refusal
   kIdle,       // kept alive between requests, holding its read buffer
   kParked,     // kept alive, holding no buffer
@@ -112,14 +113,16 @@ constexpr const StateHolds& HoldsOf(SessionState s) {
 // it on.
 //
 //   kSilent ─► kHeader ─► kBody ─► kWriting ─► kIdle ─► kParked
-//                │  ▲       │  ▲      │          │        │
-//                │  └───────┼──┼──────┴─(next)───┴────────┘
-//                │       kContinue    └─(close)─► kLingering ─► closed
+//                │  ▲       │  ▲ │    ▲ │          │        │
+//                │  └───────┼──┼─┼────┼─┴─(next)───┴────────┘
+//                │       kContinue │  │ └─(close)─► kLingering ─► closed
+//                │                 └► kVerifying (deferred, until Finish)
 //                └─(refused)─► kRefusing ─────────► kLingering
 class Session final : public Connection,
                       public LoopContext::Member,
                       public ShedList::Entry,
-                      public Reclaimable {
+                      public Reclaimable,
+                      public Deferral {
  public:
   using State = SessionState;
   using Timeout = SessionTimeout;
@@ -159,6 +162,13 @@ class Session final : public Connection,
   void OnTimer() override;
   void OnFault(const char* what, bool badAlloc) noexcept override;
 
+  // The deferred answer (Deferral): the handler holds it while the session
+  // waits in kVerifying; Finish sends it.
+  void Hold(Holder& holder) override { holder_ = &holder; }
+  bool waiting() const override { return holder_ != nullptr; }
+  void OnFinish(FinishHook hook) override;
+  void Finish(const Answer& answer) override;
+
   // Entering a state (session.cc): what its row holds, and its time-out.
   void Enter(State to);
   uint64_t DeadlineOf(Timeout which) const;
@@ -175,6 +185,7 @@ class Session final : public Connection,
   bool EnterBody();
   bool ReadBody();
   bool Dispatch();
+  bool Respond();
   bool Answered();
   void Resume();
   void Idle();
@@ -186,6 +197,7 @@ class Session final : public Connection,
   void Refuse(Refusal refusal);
   void SendRefusal();
   void Linger();
+  void DropDeferral();
   void End();
 
   LoopContext& context_;
@@ -211,6 +223,8 @@ class Session final : public Connection,
   Request request_;
   HeaderMap requestHeaders_;
   BufferedResponse writer_;
+  Holder* holder_ = nullptr;  // what holds the deferred answer, if any
+  std::vector<FinishHook> finishHooks_;
   std::vector<boost::asio::const_buffer> pieces_;
   std::vector<uv_buf_t> bufs_;
   std::string layerText_;

@@ -143,10 +143,45 @@ bool Session::Dispatch() {
     End();
     return false;
   }
+  if (holder_ != nullptr) {
+    // The handler's answer comes later (Finish); only the write time-out
+    // runs meanwhile.
+    Enter(State::kVerifying);
+    return false;
+  }
+  return Respond();
+}
+
+// Respond writes the handler's answer; true when the next request may be
+// read at once.
+bool Session::Respond() {
   writer_.Serialize(keepAlive_, request_.version);
   Enter(State::kWriting);
   pieces_.clear();
   return SendAnswer();
+}
+
+void Session::OnFinish(FinishHook hook) {
+  finishHooks_.push_back(std::move(hook));
+}
+
+// Finish follows the deferred answer's verdict: the answer is written, the
+// layers' hooks see it, and it is sent; then the next request.
+void Session::Finish(const Answer& answer) {
+  if (state_ != State::kVerifying || holder_ == nullptr) {
+    return;  // not waiting: nothing to finish
+  }
+  holder_ = nullptr;
+  Guarded([&] {
+    answer(writer_);
+    for (const FinishHook& hook : finishHooks_) {
+      hook(request_, writer_.status());
+    }
+    finishHooks_.clear();
+    if (Respond()) {
+      Advance();
+    }
+  });
 }
 
 // Answered follows an answer written whole: the next request, idle, or the

@@ -9,7 +9,9 @@ namespace orvanta::signature {
 
 VerificationService::VerificationService(const Verifier& ecdsa,
                                          const Verifier& mldsa65)
-    : ecdsa_(ecdsa), mldsa65_(mldsa65) {}
+    : ecdsa_(ecdsa),
+      mldsa65_(mldsa65),
+      batchECDSA_(dynamic_cast<const ECDSAVerifier*>(&ecdsa)) {}
 
 Result<bool> VerificationService::VerifySignedMessage(
     const types::SignedMessage& msg) const {

@@ -26,6 +26,8 @@ class Verifier {
       std::span<const uint8_t> message) const = 0;
 };
 
+class ECDSAVerifier;
+
 // VerificationService picks the verifier by algorithm name. Built once at
 // start and read-only afterwards.
 class VerificationService {
@@ -42,9 +44,16 @@ class VerificationService {
   [[nodiscard]] Result<bool> VerifySignedMessage(
       const types::SignedMessage& msg) const;
 
+  // batchECDSA is the ECDSA verifier when it is ours (ECDSAVerifier), whose
+  // final check may be done in a batch (ECDSAVerifier::Prepare); null for
+  // another (a test's own), which answers only through
+  // VerifySignedMessage.
+  const ECDSAVerifier* batchECDSA() const { return batchECDSA_; }
+
  private:
   const Verifier& ecdsa_;
   const Verifier& mldsa65_;
+  const ECDSAVerifier* batchECDSA_;
 };
 
 // NewVerificationService returns a service over the process's one

@@ -11,6 +11,7 @@ const CpuFeatures& HostCpuFeatures() {
              __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
     f.avx512vl = f.avx2 && __builtin_cpu_supports("avx512f") &&
                  __builtin_cpu_supports("avx512vl");
+    f.avx512ifma = f.avx512vl && __builtin_cpu_supports("avx512ifma");
     return f;
   }();
   return features;

@@ -14,6 +14,9 @@ struct CpuFeatures {
   // avx512vl: avx2 and AVX-512F and AVX-512VL, what every *_avx512.cc file
   // may use.
   bool avx512vl = false;
+  // avx512ifma: avx512vl and AVX-512 IFMA (52-bit multiply-add), what every
+  // *_avx512ifma.cc file may use.
+  bool avx512ifma = false;
 };
 
 // HostCpuFeatures returns what this CPU runs (and the kernel lets user code

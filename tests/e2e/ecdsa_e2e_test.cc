@@ -8,8 +8,8 @@
 #include "e2e/server_util.h"
 #include "json/scanner.h"
 
-// Boost.JSON is header-only here; its sources are built once, in this file.
-#include <boost/json/src.hpp>
+// Boost.JSON is header-only here; its sources are built once for the
+// binary, in the shared ECDSA helpers (signature/ecdsa_util.cc).
 
 namespace orvanta::test {
 namespace {

@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "http/event_loop.h"
+#include "http/loop_context.h"
+#include "signature/ecdsa_util.h"
 #include "testing/sent_response.h"
+#include "testing/test_deferral.h"
 
 namespace orvanta::handlers {
 namespace {
@@ -347,6 +351,96 @@ TEST(VerifySignatureTest, PayloadReachesVerifierAsWritten) {
     EXPECT_EQ(w.status, 200);
     ASSERT_EQ(ecdsa.calls.size(), 1u);
     EXPECT_EQ(ecdsa.calls[0], (std::vector<std::string>{"k", "s", c.want}));
+  }
+}
+
+// WithoutDate returns a response's head without its Date field, which
+// names the second it was made in.
+std::string WithoutDate(const std::string& head) {
+  const size_t at = head.find("\r\nDate: ");
+  if (at == std::string::npos) {
+    return head;
+  }
+  return head.substr(0, at) + head.substr(head.find("\r\n", at + 2));
+}
+
+// An ECDSA verify whose texts decode waits for the loop's batch, and its
+// answer is then the one a verify in the handler gives, byte for byte;
+// what the texts decide (a decoding error, r or s out of range) is still
+// answered at once, the same as before.
+TEST(VerifySignatureTest, BatchedAnswerIsTheInlineAnswer) {
+  namespace sigtest = signature::test;
+  const auto key = sigtest::MakeKey(7);
+  const auto other = sigtest::MakeKey(8);
+  const std::string payload = "{\"amount\": 100}";
+  const auto sig = sigtest::SignCompact(key, sigtest::AsBytes(payload));
+  const auto der = sigtest::SignDER(key, sigtest::AsBytes(payload));
+  auto zeroR = sig;
+  std::fill(zeroR.begin(), zeroR.begin() + 32, 0);
+  const std::string orderHex =
+      "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+  const std::string keyHex = sigtest::ToHex(key.compressed);
+  const struct {
+    std::string name;
+    std::string publicKey;
+    std::string signature;
+    bool batched;
+  } cases[] = {
+      {"valid", keyHex, sigtest::ToHex(sig), true},
+      {"valid, DER in base64, uncompressed key",
+       sigtest::ToBase64(key.uncompressed), sigtest::ToBase64(der), true},
+      {"valid, high s", keyHex, sigtest::ToHex(sigtest::NegateS(sig)), true},
+      {"another key's", sigtest::ToHex(other.compressed), sigtest::ToHex(sig),
+       true},
+      {"r zero", keyHex, sigtest::ToHex(zeroR), false},
+      {"s the order", keyHex, sigtest::ToHex(sig).substr(0, 64) + orderHex,
+       false},
+      {"key not decodable", "zz", sigtest::ToHex(sig), false},
+      {"key of a bad length", "a2V5", sigtest::ToHex(sig), false},
+      {"signature not decodable", keyHex, "!!", false},
+  };
+  auto service = signature::NewVerificationService();
+  const Handler handler(*service);
+  http::EventLoop loop;
+  http::LoopContext context(loop);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body =
+        Body("\"payload\": " + payload + ", \"signature\": \"" + c.signature +
+             "\", \"publicKey\": \"" + c.publicKey +
+             "\", \"signatureType\": \"ecdsa\"");
+    orvanta::http::Request r;
+    r.method = "POST";
+    r.body = body;
+    r.context = &context;
+    // A writer that cannot defer: the verify is done in the handler.
+    CaptureStderr();
+    const SentResponse inline_ = orvanta::http::Exchange(
+        [&](orvanta::http::ResponseWriter& w,
+            const orvanta::http::Request& req) {
+          handler.VerifySignature(w, req);
+        },
+        r);
+    const std::string inlineLog = GetCapturedStderr();
+
+    orvanta::http::TestDeferral later;
+    CaptureStderr();
+    handler.VerifySignature(later.writer, r);
+    EXPECT_EQ(later.waiting(), c.batched);
+    EXPECT_EQ(later.finished, 0);
+    loop.RunOnce();
+    const std::string batchedLog = GetCapturedStderr();
+    EXPECT_FALSE(later.waiting());
+    EXPECT_EQ(later.finished, c.batched ? 1 : 0);
+    const auto sent = Send(later.writer);
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(sent->status, inline_.status);
+    EXPECT_EQ(WithoutDate(sent->head), WithoutDate(inline_.head));
+    EXPECT_EQ(sent->body, inline_.body);
+    EXPECT_EQ(LogMessages(batchedLog), LogMessages(inlineLog));
+    const bool valid = c.name.starts_with("valid");
+    EXPECT_EQ(inline_.body.find("\"valid\": true") != std::string::npos, valid)
+        << inline_.body;
   }
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "testing/capture_util.h"
 #include "testing/sent_response.h"
+#include "testing/test_deferral.h"
 
 namespace orvanta::handlers {
 namespace {
@@ -172,6 +174,51 @@ TEST(LoggingMiddlewareTest, DurationRunsFromTheRequestStart) {
   EXPECT_TRUE(rest->starts_with(head)) << *rest;
   EXPECT_TRUE(rest->ends_with("s\n")) << *rest;
   EXPECT_FALSE(rest->ends_with("ms\n")) << *rest;
+}
+
+// An answer the handler deferred is logged when it is finished, with the
+// status the client gets and the time until then; never before, and never
+// when its session closes first.
+TEST(LoggingMiddlewareTest, DeferredAnswerIsLoggedWhenFinished) {
+  struct Holder final : http::Deferral::Holder {
+    void Drop() noexcept override {}
+  } holder;
+  auto h = corsMiddleware(
+      loggingMiddleware([&](http::ResponseWriter& w, const http::Request&) {
+        w.Defer()->Hold(holder);
+      }));
+  for (const bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "closed first" : "finished");
+    StderrCapture capture;
+    http::TestDeferral later;
+    later.request = MakeRequest("POST", "/api/verify");
+    later.request.start = std::chrono::steady_clock::now();
+    h(later.writer, later.request);
+    EXPECT_EQ(capture.text(), "");
+    ASSERT_TRUE(later.waiting());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (closes) {
+      later.Close();
+      EXPECT_EQ(capture.text(), "");
+      continue;
+    }
+    later.Finish([](http::ResponseWriter& w) {
+      w.WriteHeader(404);
+      w.WriteHeader(500);  // the client gets the first
+      (void)w.Write("late");
+    });
+    const std::string text = capture.text();
+    const auto rest = StripLogPrefix(text);
+    ASSERT_TRUE(rest.has_value()) << text;
+    const std::string head = "POST /api/verify 127.0.0.1:5678 404 ";
+    ASSERT_TRUE(rest->starts_with(head)) << text;
+    EXPECT_TRUE(rest->ends_with("ms\n")) << text;
+    EXPECT_GE(std::stod(std::string(rest->substr(head.size()))), 30.0) << text;
+    const auto sent = http::Send(later.writer);
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(sent->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(sent->body, "late");
+  }
 }
 
 TEST(LoggingMiddlewareTest, PreflightLeavesNoLine) {

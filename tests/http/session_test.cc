@@ -1034,6 +1034,188 @@ TEST_F(PressureTest, StalledHoldersAreCutAndTheirRoomIsBackAtOnce) {
   EXPECT_EQ(bodies.load(), 0);
 }
 
+// Deferred holds the answers a handler deferred (Deferral::Hold), for the
+// test to finish from the loop's thread; Drop counts the ones whose session
+// closed first.
+struct Deferred final : Deferral::Holder {
+  void Drop() noexcept override { drops.fetch_add(1); }
+
+  std::vector<std::pair<Deferral*, std::string>> held;  // the loop's thread
+  std::atomic<int> calls{0};
+  std::atomic<int> drops{0};
+  std::vector<int> finishedWith;  // the hooks' statuses, the loop's thread
+};
+
+// DeferEvery returns a handler that defers every answer into `d`.
+RequestHandler DeferEvery(Deferred& d) {
+  return [&d](ResponseWriter& w, const Request& r) {
+    d.calls.fetch_add(1);
+    Deferral* later = w.Defer();
+    ASSERT_NE(later, nullptr);
+    later->Hold(d);
+    later->OnFinish(
+        [&d](const Request&, int status) { d.finishedWith.push_back(status); });
+    d.held.emplace_back(later, r.path);
+  };
+}
+
+// OnLoop runs `fn` on the loop's thread and waits for it.
+template <class Fn>
+void OnLoop(EventLoop& loop, Fn fn) {
+  std::atomic<bool> done{false};
+  loop.Post([&] {
+    fn();
+    done.store(true);
+  });
+  while (!done.load()) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+}
+
+// Pipelined requests whose answers are deferred: the session takes the
+// next request only once the answer before it is finished and sent, so
+// the answers keep their order; each answer's hooks see its status.
+TEST_F(SessionTest, DeferredAnswersComeInTheirRequestsOrder) {
+  Deferred d;
+  auto opts = Short();
+  opts.writeTimeout = milliseconds(10000);  // not what is tested here
+  Serve(opts, DeferEvery(d));
+  Send(
+      "GET /0 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string seen;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::this_thread::sleep_for(milliseconds(50));
+    // One request at a time reaches the handler, and nothing is answered
+    // before its answer is finished.
+    EXPECT_EQ(d.calls.load(), i + 1);
+    pollfd p{client_, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    OnLoop(loop_, [&] {
+      ASSERT_EQ(d.held.size(), 1u);
+      auto [later, path] = d.held.front();
+      d.held.clear();
+      EXPECT_TRUE(later->waiting());
+      later->Finish([path](ResponseWriter& w) {
+        w.WriteHeader(path == "/1" ? 404 : 200);
+        (void)w.Write("answer" + path);
+      });
+      // The next pipelined request is taken at once, and waits in turn.
+      EXPECT_EQ(later->waiting(), i < 2);
+      EXPECT_EQ(d.held.size(), i < 2 ? 1u : 0u);
+    });
+    const std::string want = "answer/" + std::to_string(i);
+    seen = ReadAnswer(seen.size() + 1);
+    while (!seen.ends_with(want) && seen.size() < 4096) {
+      const std::string more = ReadAnswer(1);
+      if (more.empty()) {
+        break;
+      }
+      seen += more;
+    }
+    EXPECT_TRUE(seen.ends_with("\r\n\r\n" + want)) << seen;
+    EXPECT_EQ(seen.starts_with("HTTP/1.1 404"), i == 1) << seen;
+    seen.clear();
+  }
+  OnLoop(loop_, [&] {
+    EXPECT_EQ(d.finishedWith, (std::vector{200, 404, 200}));
+  });
+  EXPECT_EQ(d.drops.load(), 0);
+}
+
+// Pipelined requests past the read buffer, each answer deferred and
+// finished by work later in the turn: the session reads nothing while an
+// answer waits (a read that finds the buffer full meanwhile stops, and is
+// not taken for a refusal), so the request's views hold until the answer,
+// then reads on, and every answer comes, in order.
+TEST_F(SessionTest, PipelinedRequestsPastTheBufferWaitForTheirDeferredAnswers) {
+  Deferred d;
+  auto opts = Short();
+  opts.writeTimeout = milliseconds(10000);  // not what is tested here
+  Serve(opts, [&d, this](ResponseWriter& w, const Request& r) {
+    d.calls.fetch_add(1);
+    Deferral* later = w.Defer();
+    later->Hold(d);
+    // The request's views are read when the answer is finished, as the
+    // access log's line reads them: they must still hold.
+    loop_.Defer([later, &r] {
+      later->Finish([&r](ResponseWriter& w) {
+        (void)w.Write("answer" + std::string(r.target));
+      });
+    });
+  });
+  constexpr int kRequests = 300;  // about 10 KiB, past the 4 KiB buffer
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  ASSERT_GT(requests.size(), 2 * opts.readChunk);
+  Send(requests);
+  std::string seen;
+  const std::string last = "answer/" + std::to_string(kRequests - 1);
+  const auto start = Steady::now();
+  while (!seen.ends_with(last) && Steady::now() - start < milliseconds(10000)) {
+    const std::string more = ReadAnswer(1);
+    if (more.empty()) {
+      break;
+    }
+    seen += more;
+  }
+  size_t at = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string want = "\r\n\r\nanswer/" + std::to_string(i);
+    at = seen.find(want, at);
+    ASSERT_NE(at, std::string::npos) << "answer " << i << " of " << seen.size()
+                                     << " bytes: " << seen.substr(0, 300);
+    // Each answer is whole: the next one, or the end, follows it.
+    const size_t end = at + want.size();
+    EXPECT_TRUE(end == seen.size() || seen.compare(end, 5, "HTTP/") == 0)
+        << "answer " << i;
+    at += want.size();
+  }
+  EXPECT_EQ(seen.find("503"), std::string::npos);
+  EXPECT_EQ(d.calls.load(), kRequests);
+  EXPECT_EQ(d.drops.load(), 0);
+}
+
+// A session that closes while its answer waits tells the holder, once,
+// and is never finished: at its write time-out, and when the loop's
+// context goes (AddressSanitizer sees a use after free).
+TEST_F(SessionTest, ASessionClosedWhileItsAnswerWaitsDropsIt) {
+  Deferred d;
+  const auto opts = Short();
+  const auto start = Steady::now();
+  Serve(opts, DeferEvery(d));
+  Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadUntilClosed(milliseconds(3000)), "");
+  ASSERT_TRUE(closedAfter_) << "never closed";
+  EXPECT_GE(Steady::now() - start, opts.writeTimeout - kGrain);
+  EXPECT_EQ(d.calls.load(), 1);
+  EXPECT_EQ(d.drops.load(), 1);
+  ASSERT_TRUE(WaitSessions(0));
+
+  Deferred torn;
+  int fds[2];
+  {
+    EventLoop loop;
+    LoopContext context(loop);
+    const RequestHandler handler = DeferEvery(torn);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_TRUE(StartSession(context, UniqueFd(fds[1]), "peer", handler));
+    const std::string_view sent = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fds[0], sent.data(), sent.size(), 0),
+              static_cast<ssize_t>(sent.size()));
+    for (int i = 0; i < 3 && torn.calls.load() == 0; ++i) {
+      loop.RunOnce();
+    }
+    EXPECT_EQ(torn.calls.load(), 1);
+  }
+  ::close(fds[0]);
+  EXPECT_EQ(torn.drops.load(), 1);
+}
+
 // Exchange sends `bytes` on `fd` as the socket takes them and reads what
 // comes back, until the peer closes or `limit` passes.
 std::string Exchange(int fd, std::string_view bytes, milliseconds limit) {

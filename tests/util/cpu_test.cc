@@ -38,6 +38,7 @@ TEST(HostCpuFeaturesTest, AgreesWithTheKernel) {
   const CpuFeatures& cpu = HostCpuFeatures();
   EXPECT_EQ(cpu.avx2, avx2);
   EXPECT_EQ(cpu.avx512vl, avx2 && has("avx512f") && has("avx512vl"));
+  EXPECT_EQ(cpu.avx512ifma, cpu.avx512vl && has("avx512ifma"));
   // Read once: every call returns the same object.
   EXPECT_EQ(&HostCpuFeatures(), &cpu);
 }

@@ -51,24 +51,66 @@ bool verifyWithSecp256k1(const ECDSAPublicKey& pubKey,
 
 }  // namespace ecdsa
 
-ECDSAVerifier::ECDSAVerifier() { InitCryptoBackend(); }
+ECDSAVerifier::ECDSAVerifier() {
+  InitCryptoBackend();
+  ecdsa::InitBatchKernel();
+}
 
-Result<bool> ECDSAVerifier::Verify(std::string_view publicKeyStr,
-                                   std::string_view signatureStr,
-                                   std::span<const uint8_t> message) const {
+namespace {
+
+// Decoded is what a verify reads from the texts before the curve.
+struct Decoded {
+  ecdsa::ECDSAPublicKey key;
+  ecdsa::ECDSASignature sig;
+  std::array<uint8_t, 32> hash;
+};
+
+// Decode decodes the key, then the signature, then takes the digest; a bad
+// key is reported even when the signature is bad too.
+Result<void> Decode(std::string_view publicKeyStr,
+                    std::string_view signatureStr,
+                    std::span<const uint8_t> message, Decoded& out) {
   const auto key = ecdsa::parsePublicKey(publicKeyStr);
   if (!key) {
     return std::unexpected(Wrap("failed to parse public key", key.error()));
   }
-  const auto sig = ecdsa::parseSignature(signatureStr);
+  out.key = *key;
+  auto sig = ecdsa::parseSignature(signatureStr);
   if (!sig) {
     return std::unexpected(Wrap("failed to parse signature", sig.error()));
   }
-  std::array<uint8_t, 32> hash;
-  if (!Sha256(message, hash)) {
+  out.sig = *sig;
+  if (!Sha256(message, out.hash)) {
     return Fail("failed to compute message digest");
   }
-  return ecdsa::verifyWithSecp256k1(*key, sig->r, sig->s, hash);
+  return {};
+}
+
+}  // namespace
+
+Result<bool> ECDSAVerifier::Verify(std::string_view publicKeyStr,
+                                   std::string_view signatureStr,
+                                   std::span<const uint8_t> message) const {
+  Decoded d;
+  if (auto ok = Decode(publicKeyStr, signatureStr, message, d); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return ecdsa::verifyWithSecp256k1(d.key, d.sig.r, d.sig.s, d.hash);
+}
+
+Result<std::optional<ecdsa::EcdsaJob>> ECDSAVerifier::Prepare(
+    std::string_view publicKeyStr, std::string_view signatureStr,
+    std::span<const uint8_t> message) const {
+  Decoded d;
+  if (auto ok = Decode(publicKeyStr, signatureStr, message, d); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  std::optional<ecdsa::EcdsaJob> job;
+  job.emplace();
+  if (!ecdsa::PrepareJob(d.key, d.sig.r, d.sig.s, d.hash, *job)) {
+    job.reset();
+  }
+  return job;
 }
 
 }  // namespace orvanta::signature

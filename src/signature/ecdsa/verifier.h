@@ -4,9 +4,11 @@
 // ECDSAVerifier, the Verifier for "ecdsa", and its final check.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "signature/ecdsa/batch.h"
 #include "signature/ecdsa/public_key.h"
 #include "signature/ecdsa/signature.h"
 #include "signature/verifier.h"
@@ -20,7 +22,8 @@ namespace orvanta::signature {
 class ECDSAVerifier final : public Verifier {
  public:
   // The constructor sets up the process-wide secp256k1 context and digest,
-  // so that the first request does not pay for it.
+  // and the batch kernel's tables (ecdsa::InitBatchKernel), so that the
+  // first request does not pay for them.
   ECDSAVerifier();
 
   // Verify decodes the key (ecdsa::parsePublicKey), then the signature
@@ -32,6 +35,15 @@ class ECDSAVerifier final : public Verifier {
   [[nodiscard]] Result<bool> Verify(
       std::string_view publicKeyStr, std::string_view signatureStr,
       std::span<const uint8_t> message) const override;
+
+  // Prepare does what Verify does before the curve: the same decoding and
+  // digest, then the range check of r and s (ecdsa::PrepareJob). Returns
+  // the job for ecdsa::VerifyBatch, whose verdict is then Verify's;
+  // nothing when r or s is out of range (Verify's false); or Verify's
+  // error, word for word.
+  [[nodiscard]] Result<std::optional<ecdsa::EcdsaJob>> Prepare(
+      std::string_view publicKeyStr, std::string_view signatureStr,
+      std::span<const uint8_t> message) const;
 };
 
 namespace ecdsa {
