@@ -116,8 +116,8 @@ void ReadBuffer::Adopt(char* data, size_t capacity, BudgetedBlock block) {
   out_ = held;
 }
 
-void ReadBuffer::Shrink() {
-  if (!pooled() || size() > small_) {
+void ReadBuffer::Shrink(size_t keep) {
+  if (!pooled() || capacity_ <= keep || size() > small_) {
     return;
   }
   if (HaveOwn()) {

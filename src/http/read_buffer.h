@@ -66,9 +66,10 @@ class ReadBuffer {
   // False as Reserve is.
   [[nodiscard]] bool GrowWhenFull(size_t first, size_t bound);
   // Shrink moves what is held back into the own small block when it fits
-  // there, returning the pooled block and its room. Without memory for the
-  // small block it keeps the pooled one.
-  void Shrink();
+  // there and the buffer is larger than `keep`, returning the pooled block
+  // and its room. Without memory for the small block it keeps the pooled
+  // one.
+  void Shrink(size_t keep = 0);
   // Release gives back every block; the buffer is then empty, and no
   // longer refused().
   void Release();

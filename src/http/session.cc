@@ -58,8 +58,10 @@ void Session::Enter(State to) {
   }
   if (row.read < was.read) {
     if (row.read == Holding::kKept) {
-      // A pooled block is room of the budget that no request would hold.
-      buffer_.Shrink();
+      // A pooled block is room of the budget that no request holds: kept,
+      // up to keptChunk, only while others are not short of it, and only
+      // until the connection parks.
+      buffer_.Shrink(budget_.spent() ? 0 : opts_.keptChunk);
     } else {
       buffer_.Release();
     }

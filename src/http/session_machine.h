@@ -62,8 +62,9 @@ struct StateHolds {
   SessionTimeout timeout;  // armed on entry, at its deadline (DeadlineOf)
   Listed shed;             // in the shed list: it holds no request
   bool tracked;            // the reclaimer may cut it: it reads a request
-  Holding read;            // the read buffer; kKept: its own small block
-                           // only, no pooled room
+  Holding read;            // the read buffer; kKept: its own small block,
+                           // and a pooled one up to keptChunk while the
+                           // budget is not spent
   bool request;            // the request reader's state, its chunked body
   Holding answer;          // the writer and request header map; kKept: their
                            // room for the next answer; kAll: an answer, its

@@ -35,6 +35,10 @@ struct SessionOptions {
   // The read buffer of a connection reading a request header: enough for a
   // usual header in one read, small enough for thousands at once.
   size_t readChunk = 4 * 1024;
+  // A busy connection keeps a read buffer up to this size between
+  // requests while the budget is not spent, so requests with bodies of a
+  // few kilobytes arrive in one read.
+  size_t keptChunk = 64 * 1024;
   // The budget that request bytes beyond readChunk are taken from; null for
   // the process's (RequestBudget::Process).
   RequestBudget* budget = nullptr;

@@ -914,6 +914,7 @@ TEST_F(PressureTest, StalledHoldersAreCutAndTheirRoomIsBackAtOnce) {
     bool closed = false;
   };
   auto opts = Options();
+  opts.parkAfter = milliseconds(300);
   std::atomic<int> bodies{0};
   Serve(opts, [&bodies](ResponseWriter& w, const Request& r) {
     if (r.method == "POST" && r.path == "/up") {
@@ -922,7 +923,8 @@ TEST_F(PressureTest, StalledHoldersAreCutAndTheirRoomIsBackAtOnce) {
     Sized(w, r);
   });
   // A kept-alive connection, after a body in pooled room and a file,
-  // waits holding neither.
+  // waits holding no file, and pooled room only up to keptChunk (the
+  // budget is not spent) until it parks.
   Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n" +
        std::string(40000, 'k') + "GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string idle;
@@ -936,8 +938,10 @@ TEST_F(PressureTest, StalledHoldersAreCutAndTheirRoomIsBackAtOnce) {
   EXPECT_NE(idle.find("\r\n\r\n40000HTTP/1.1 200 OK"), std::string::npos);
   const int idleClient = client_;
   std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_EQ(Budget().used(), 0u) << "held by a connection that waits";
+  EXPECT_LE(Budget().used(), opts.keptChunk) << "held by a connection idle";
   EXPECT_EQ(openFiles.load(), 0) << "a file held past its answer";
+  std::this_thread::sleep_for(opts.parkAfter);
+  EXPECT_EQ(Budget().used(), 0u) << "held by a connection parked";
 
   const std::string get = "GET /size/10 HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string gets;
