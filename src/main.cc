@@ -80,6 +80,9 @@ std::string HelpText() {
        "TCP port for GET /metrics; unset: no metrics port"},
       {"ORVANTA_METRICS_HOST", "every interface",
        "address of the metrics port: an IPv4 or IPv6 literal"},
+      {"ORVANTA_ECDSA_BACKEND", "unset",
+       "scalar: every ECDSA signature through libsecp256k1 alone, "
+       "not the 8-lane batch (for comparison)"},
   };
   const Row limits[] = {
       {"request body", Bytes(o.bodyLimit), "a larger body is answered 413"},

@@ -50,7 +50,7 @@ NOT_MESSAGES = {
                            'signatureType', 'publicKey', '\u017f', '\u212a'},
     # The reader's own text for a body over the limit: the handler answers
     # "request body too large" in its place.
-    'src/http/body_reader.cc': {'http: request body too large'},
+    'src/http/body_reader.cc': {'http: request body too large', '\r\n'},
     'src/http/request_reader.cc': {'http: request body too large', '\r\n',
                                    '100-continue'},
     'src/http/request_reader.h': {'Retry-After: 1\r\n'},
