@@ -72,35 +72,30 @@ struct StateHolds {
   bool writes;             // a write may be in flight
 };
 
-// One row a state, in the order of SessionState.
+// One row a state, in the order of SessionState (T, L, H: the column types,
+// named short so that a row reads on one line).
+namespace holds {
+using T = SessionTimeout;
+using L = Listed;
+using H = Holding;
 inline constexpr StateHolds kStateHolds[] = {
     // clang-format off
-    //               time-out                 shed             tracked read
-    //                request answer       writes
-    /* kSilent    */ {SessionTimeout::kHeader, Listed::kSilent, false, Holding::kAll,
-                      false,  Holding::kNone, false},
-    /* kHeader    */ {SessionTimeout::kHeader, Listed::kNo,     true,  Holding::kAll,
-                      true,   Holding::kKept, false},
-    /* kBody      */ {SessionTimeout::kBody,   Listed::kNo,     true,  Holding::kAll,
-                      true,   Holding::kKept, false},
-    /* kContinue  */ {SessionTimeout::kWrite,  Listed::kNo,     true,  Holding::kAll,
-                      true,   Holding::kKept, true},
-    /* kWriting   */ {SessionTimeout::kWrite,  Listed::kNo,     false, Holding::kAll,
-                      true,   Holding::kAll,  true},
-    /* kVerifying */ {SessionTimeout::kWrite,  Listed::kNo,     false, Holding::kAll,
-                      true,   Holding::kKept, false},
-    /* kRefusing  */ {SessionTimeout::kWrite,  Listed::kNo,     false, Holding::kNone,
-                      false,  Holding::kNone, true},
-    /* kIdle      */ {SessionTimeout::kPark,   Listed::kIdle,   false, Holding::kKept,
-                      false,  Holding::kKept, false},
-    /* kParked    */ {SessionTimeout::kIdle,   Listed::kIdle,   false, Holding::kNone,
-                      false,  Holding::kNone, false},
-    /* kLingering */ {SessionTimeout::kLinger, Listed::kNo,     false, Holding::kNone,
-                      false,  Holding::kNone, false},
-    /* kClosed    */ {SessionTimeout::kNone,   Listed::kNo,     false, Holding::kNone,
-                      false,  Holding::kNone, false},
+    //               time-out         shed             tracked read         request answer        writes
+    /* kSilent    */ {T::kHeader,      L::kSilent,      false,  H::kAll,     false,  H::kNone,     false},
+    /* kHeader    */ {T::kHeader,      L::kNo,          true,   H::kAll,     true,   H::kKept,     false},
+    /* kBody      */ {T::kBody,        L::kNo,          true,   H::kAll,     true,   H::kKept,     false},
+    /* kContinue  */ {T::kWrite,       L::kNo,          true,   H::kAll,     true,   H::kKept,     true},
+    /* kWriting   */ {T::kWrite,       L::kNo,          false,  H::kAll,     true,   H::kAll,      true},
+    /* kVerifying */ {T::kWrite,       L::kNo,          false,  H::kAll,     true,   H::kKept,     false},
+    /* kRefusing  */ {T::kWrite,       L::kNo,          false,  H::kNone,    false,  H::kNone,     true},
+    /* kIdle      */ {T::kPark,        L::kIdle,        false,  H::kKept,    false,  H::kKept,     false},
+    /* kParked    */ {T::kIdle,        L::kIdle,        false,  H::kNone,    false,  H::kNone,     false},
+    /* kLingering */ {T::kLinger,      L::kNo,          false,  H::kNone,    false,  H::kNone,     false},
+    /* kClosed    */ {T::kNone,        L::kNo,          false,  H::kNone,    false,  H::kNone,     false},
     // clang-format on
 };
+}  // namespace holds
+using holds::kStateHolds;
 static_assert(std::size(kStateHolds) ==
               static_cast<size_t>(SessionState::kClosed) + 1);
 
