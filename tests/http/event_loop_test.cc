@@ -46,22 +46,26 @@ TEST(EventLoopTest, TimersThenIoThenDeferredThenTurnEnd) {
 TEST(EventLoopTest, TimersRunInTheOrderOfTheirTimes) {
   EventLoop loop;
   std::vector<int> seen;
-  uint64_t ranAt = 0;
+  uint64_t ranAt[2] = {0, 0};
   const uint64_t setAt = loop.nowMs();
   loop.After(milliseconds(30), [&] {
     seen.push_back(30);
-    ranAt = loop.nowMs();
+    ranAt[1] = loop.nowMs();
   });
-  loop.After(milliseconds(10), [&] { seen.push_back(10); });
-  loop.RunOnce();
-  EXPECT_TRUE(seen.empty());
+  loop.After(milliseconds(10), [&] {
+    seen.push_back(10);
+    ranAt[0] = loop.nowMs();
+  });
+  // A turn that comes before 10 ms have passed runs neither; a descheduled
+  // test may come later, so each is judged by when it ran.
   const auto start = std::chrono::steady_clock::now();
   while (seen.size() < 2 &&
          std::chrono::steady_clock::now() - start < milliseconds(2000)) {
     loop.RunOnce();
   }
   EXPECT_EQ(seen, (std::vector<int>{10, 30}));
-  EXPECT_GE(ranAt, setAt + 30);
+  EXPECT_GE(ranAt[0], setAt + 10);
+  EXPECT_GE(ranAt[1], setAt + 30);
 }
 
 // Posts from many threads all run, on the loop's thread; Stop from another
