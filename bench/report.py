@@ -203,7 +203,9 @@ def capacity(cpu, out):
     out("")
     if k8s.get("ecdsa") and "ecdsa_valid" in per_core:
         drift = per_core["ecdsa_valid"] / k8s["ecdsa"] - 1
-        want = math.ceil(target / (k8s["ecdsa"] * pod_cpus * util))
+        # The range is sized for the costlier algorithm.
+        want = math.ceil(target / (min(k8s["ecdsa"], k8s["mldsa"] or
+                                       k8s["ecdsa"]) * pod_cpus * util))
         out(f"deploy/k8s/hpa.yaml plans {k8s['ecdsa']:,.0f} ECDSA/s and "
             f"{k8s['mldsa']:,.0f} ML-DSA-65/s per core and maxReplicas "
             f"{k8s['max']:.0f} (the model gives {want}); this sitting "
