@@ -93,13 +93,28 @@ void Reclaimer::Untrack(Reclaimable& r) {
   --size_;
 }
 
+namespace {
+
+// Candidate is a request that may be cut, with the rate it is judged by.
+struct Candidate {
+  double rate;
+  Reclaimer::Clock::time_point since;
+  Reclaimable* r;
+};
+
+// SlowestFirst orders `slow` slowest first; of two as slow, the one that
+// has held longer first.
+void SlowestFirst(std::vector<Candidate>& slow) {
+  std::sort(slow.begin(), slow.end(),
+            [](const Candidate& a, const Candidate& b) {
+              return a.rate != b.rate ? a.rate < b.rate : a.since < b.since;
+            });
+}
+
+}  // namespace
+
 std::vector<Reclaimable*> Reclaimer::Choose(Clock::time_point now,
                                             size_t want) const {
-  struct Candidate {
-    double rate;
-    Clock::time_point since;
-    Reclaimable* r;
-  };
   std::vector<Candidate> slow;
   for (Reclaimable* r = head_; r != nullptr; r = r->next_) {
     if (now - r->rate.since() < opts_.judgedAfter || r->heldBytes() == 0) {
@@ -110,11 +125,7 @@ std::vector<Reclaimable*> Reclaimer::Choose(Clock::time_point now,
       slow.push_back({rate, r->rate.since(), r});
     }
   }
-  // Slowest first; of two as slow, the one that has held longer.
-  std::sort(slow.begin(), slow.end(),
-            [](const Candidate& a, const Candidate& b) {
-              return a.rate != b.rate ? a.rate < b.rate : a.since < b.since;
-            });
+  SlowestFirst(slow);
   std::vector<Reclaimable*> chosen;
   size_t freed = 0;
   for (const Candidate& c : slow) {
@@ -136,11 +147,6 @@ bool Reclaimer::PressureSlow(const Reclaimable& r,
 }
 
 std::vector<Reclaimable*> Reclaimer::Slow(Clock::time_point now) const {
-  struct Candidate {
-    double rate;
-    Clock::time_point since;
-    Reclaimable* r;
-  };
   std::vector<Candidate> slow;
   for (Reclaimable* r = head_; r != nullptr; r = r->next_) {
     if (PressureSlow(*r, now)) {
@@ -148,10 +154,7 @@ std::vector<Reclaimable*> Reclaimer::Slow(Clock::time_point now) const {
                       r->rate.since(), r});
     }
   }
-  std::sort(slow.begin(), slow.end(),
-            [](const Candidate& a, const Candidate& b) {
-              return a.rate != b.rate ? a.rate < b.rate : a.since < b.since;
-            });
+  SlowestFirst(slow);
   std::vector<Reclaimable*> out;
   out.reserve(slow.size());
   for (const Candidate& c : slow) {
